@@ -1,0 +1,50 @@
+// One io_context per core, each run by one thread. Connections are handed round-robin to the
+// contexts and stay on the one they got, so per-connection state needs no strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tamsio::core {
+
+class IoPool {
+ public:
+  // size 0 means one context per core.
+  explicit IoPool(std::size_t size = 0);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The next context, round-robin; safe from any thread.
+  boost::asio::io_context& next();
+  boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
+  std::size_t size() const { return contexts_.size(); }
+
+  // Runs every context but the first on a thread of its own; the caller may run the first.
+  void startThreads();
+  // Runs context 0 on the calling thread until it is stopped.
+  void runFirst();
+  void stop();
+  void join();
+
+ private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> nextIndex_{0};
+};
+
+// The process's pool, created by start-up. Listeners and background tasks reach the I/O threads
+// through it. Tests install their own with setIoPool.
+IoPool& ioPool();
+void setIoPool(IoPool* pool);
+
+}  // namespace tamsio::core
