@@ -1,6 +1,7 @@
 #include "relay/buffered_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
@@ -111,7 +112,7 @@ std::size_t BufferedConn::Discard(std::size_t n) noexcept {
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> BufferedConn::Read(asio::mutable_buffer p) {
-  auto [ec, n] = co_await async_read_some(p, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await async_read_some(p, asio::as_tuple(asio::deferred));
   co_return std::pair{ec, n};
 }
 
@@ -149,7 +150,7 @@ asio::awaitable<void> BufferedConn::fill() {
   for (int i = 0; i < MaxEmptyReads; ++i) {
     // Wait for data before taking a buffer: a client that keeps silent costs none.
     auto [ec, ignored] = co_await socket_.async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                         asio::as_tuple(asio::deferred));
     if (!ec) {
       std::size_t n = 0;
       ec = appendOnce(n);

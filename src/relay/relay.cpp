@@ -2,7 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/errc.hpp>
@@ -25,7 +28,9 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using CopyResult = std::pair<error_code, std::int64_t>;
 
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+// Awaiting a deferred operation needs no coroutine frame of its own, which an idle tunnel would
+// otherwise hold for each of its waits.
+constexpr auto tupled = asio::as_tuple(asio::deferred);
 
 std::atomic<CopyPath> copyPathSetting{CopyPath::Splice};
 
@@ -130,9 +135,11 @@ class PipeLease {
 struct CopyState {
   tcp::socket& dst;
   tcp::socket& src;
-  std::int64_t count = 0;
   std::atomic<std::int64_t>* flow = nullptr;
   const bool* stop = nullptr;
+  // A peekable source whose buffered bytes go before anything read from src.
+  BufferedConn* buffered = nullptr;
+  std::int64_t count = 0;
 
   bool stopped() const noexcept { return stop != nullptr && *stop; }
   void add(std::size_t n) noexcept {
@@ -185,13 +192,6 @@ asio::awaitable<error_code> writeAll(tcp::socket& dst, const std::uint8_t* data,
     co_return ec;
   }
   co_return error_code{};
-}
-
-// Waits until src has bytes or has ended, holding no buffer: a one-byte peek.
-asio::awaitable<error_code> waitReadable(tcp::socket& src) {
-  std::uint8_t probe = 0;
-  auto [ec, ignored] = co_await src.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, tupled);
-  co_return ec;
 }
 
 // Moves what src has now to dst through a leased buffer. {} means src is drained for now.
@@ -276,6 +276,14 @@ asio::awaitable<error_code> splicePass(CopyState& st, PipeLease& pipe) {
   }
 }
 
+asio::awaitable<error_code> splicePassOrBuffer(CopyState& st) {
+  PipeLease pipe;
+  if (!pipe) {
+    co_return co_await bufferPass(st);
+  }
+  co_return co_await splicePass(st, pipe);
+}
+
 // Splice needs both descriptors in non-blocking mode (the kernel takes it from the descriptor,
 // not from the call); Asio sets it only once a socket has had an asynchronous operation.
 bool prepareForSplice(tcp::socket& dst, tcp::socket& src) {
@@ -287,33 +295,8 @@ bool prepareForSplice(tcp::socket& dst, tcp::socket& src) {
   return !ec;
 }
 
-asio::awaitable<CopyResult> copyStream(CopyState& st) {
-  bool splice = copyPathSetting.load(std::memory_order_relaxed) == CopyPath::Splice && prepareForSplice(st.dst, st.src);
-  for (;;) {
-    error_code ec = co_await waitReadable(st.src);
-    if (!ec && st.stopped()) {
-      ec = asio::error::operation_aborted;
-    }
-    if (!ec) {
-      if (splice) {
-        PipeLease pipe;
-        if (pipe) {
-          ec = co_await splicePass(st, pipe);
-        } else {
-          ec = co_await bufferPass(st);
-        }
-      } else {
-        ec = co_await bufferPass(st);
-      }
-    }
-    if (ec) {
-      co_return CopyResult{ec, st.count};
-    }
-  }
-}
-
-// The buffered bytes of a peekable source go first; its socket is read directly afterwards.
-asio::awaitable<CopyResult> copyFromBuffered(CopyState& st, BufferedConn& src) {
+// The buffered bytes of a peekable source, then its held read error.
+asio::awaitable<error_code> drainBuffered(CopyState& st, BufferedConn& src) {
   while (src.Buffered() > 0) {
     auto chunk = src.PeekBuffered(src.Buffered());
     st.add(chunk.size());
@@ -323,13 +306,42 @@ asio::awaitable<CopyResult> copyFromBuffered(CopyState& st, BufferedConn& src) {
       ec = asio::error::operation_aborted;
     }
     if (ec) {
+      co_return ec;
+    }
+  }
+  co_return src.takeReadError();
+}
+
+// One flat frame per direction for the life of a tunnel: the idle wait is a one-byte peek held
+// in this frame, and everything that needs a buffer or a pipe lives in frames that exist only
+// while bytes are in flight.
+asio::awaitable<CopyResult> copyStream(CopyState& st) {
+  if (st.buffered != nullptr) {
+    if (error_code ec = co_await drainBuffered(st, *st.buffered)) {
       co_return CopyResult{ec, st.count};
     }
   }
-  if (error_code ec = src.takeReadError()) {
-    co_return CopyResult{ec, st.count};
+  bool splice = copyPathSetting.load(std::memory_order_relaxed) == CopyPath::Splice && prepareForSplice(st.dst, st.src);
+  std::uint8_t probe = 0;
+  while (!st.stopped()) {
+    auto [ec, ignored] =
+        co_await st.src.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, tupled);
+    if (!ec && st.stopped()) {
+      ec = asio::error::operation_aborted;
+    }
+    if (!ec) {
+      // Not a conditional expression: GCC 12 mishandles awaitable temporaries inside one.
+      if (splice) {
+        ec = co_await splicePassOrBuffer(st);
+      } else {
+        ec = co_await bufferPass(st);
+      }
+    }
+    if (ec) {
+      co_return CopyResult{ec, st.count};
+    }
   }
-  co_return co_await copyStream(st);
+  co_return CopyResult{asio::error::operation_aborted, st.count};
 }
 
 // ---- the relay ----------------------------------------------------------------------------------
@@ -369,9 +381,9 @@ struct Relay {
   }
 };
 
-error_code errorOfException() {
+error_code errorOfException(std::exception_ptr failure) {
   try {
-    throw;
+    std::rethrow_exception(failure);
   } catch (const std::bad_alloc&) {
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
   } catch (...) {
@@ -379,46 +391,40 @@ error_code errorOfException() {
   }
 }
 
-// Upstream to client: counted in rFlow.
-asio::awaitable<void> runDownstream(Relay& relay) {
-  CopyState st{relay.dst, relay.src, 0, &relay.rFlow, &relay.stopping};
-  error_code ec;
-  try {
-    ec = (co_await copyStream(st)).first;
-  } catch (...) {
-    ec = errorOfException();
-  }
-  relay.directionEnded(ec, relay.dst);
-}
-
-// Client to upstream: counted in wFlow. A peekable client gives its buffered bytes first.
-asio::awaitable<void> runUpstream(Relay& relay, BufferedConn* client) {
-  CopyState st{relay.src, relay.dst, 0, &relay.wFlow, &relay.stopping};
-  error_code ec;
-  try {
-    if (client != nullptr) {
-      ec = (co_await copyFromBuffered(st, *client)).first;
-    } else {
-      ec = (co_await copyStream(st)).first;
-    }
-  } catch (...) {
-    ec = errorOfException();
-  }
-  relay.directionEnded(ec, relay.src);
-}
-
-asio::awaitable<void> relayBoth(tcp::socket& dst, BufferedConn* client, tcp::socket& src, RelayCallback fn, bool close) {
-  using namespace asio::experimental::awaitable_operators;
+// Both directions of one relay. The client-to-upstream direction runs as a task of its own; the
+// other runs in the relay's own frame, which then waits for the first to finish.
+asio::awaitable<void> relayBoth(tcp::socket& dst, BufferedConn* client, tcp::socket& src, RelayCallback fn,
+                                bool close) {
+  auto ex = co_await asio::this_coro::executor;
   Relay relay{dst, src, close};
+  // Upstream to client counts in rFlow; client to upstream in wFlow, buffered bytes first.
+  CopyState down{dst, src, &relay.rFlow, &relay.stopping};
+  CopyState up{src, dst, &relay.wFlow, &relay.stopping, client};
+  asio::steady_timer upDone(ex, asio::steady_timer::time_point::max());
+  bool upFinished = false;
+
   try {
-    co_await (runDownstream(relay) && runUpstream(relay, client));
+    asio::co_spawn(ex, copyStream(up), [&](std::exception_ptr failure, CopyResult result) {
+      relay.directionEnded(failure ? errorOfException(failure) : result.first, src);
+      upFinished = true;
+      upDone.cancel();
+    });
   } catch (...) {
-    // Only a failure to start the two directions lands here; it ends the relay like an error.
-    if (!relay.ended) {
-      relay.ended = true;
-      relay.first = errorOfException();
-    }
+    relay.directionEnded(errorOfException(std::current_exception()), src);
+    upFinished = true;
   }
+
+  error_code ec;
+  try {
+    ec = (co_await copyStream(down)).first;
+  } catch (...) {
+    ec = errorOfException(std::current_exception());
+  }
+  relay.directionEnded(ec, dst);
+  while (!upFinished) {
+    co_await upDone.async_wait(tupled);
+  }
+
   if (close) {
     CloseConn(src);
     if (client != nullptr) {
@@ -442,17 +448,17 @@ CopyPath defaultCopyPath() noexcept { return copyPathSetting.load(std::memory_or
 void setDefaultCopyPath(CopyPath path) noexcept { copyPathSetting.store(path, std::memory_order_relaxed); }
 
 asio::awaitable<CopyResult> ioCopyV2(tcp::socket& dst, tcp::socket& src, std::atomic<std::int64_t>* flow) {
-  CopyState st{dst, src, 0, flow, nullptr};
+  CopyState st{dst, src, flow};
   co_return co_await copyStream(st);
 }
 
 asio::awaitable<CopyResult> ioCopyV2(tcp::socket& dst, BufferedConn& src, std::atomic<std::int64_t>* flow) {
-  CopyState st{dst, src.socket(), 0, flow, nullptr};
-  co_return co_await copyFromBuffered(st, src);
+  CopyState st{dst, src.socket(), flow, nullptr, &src};
+  co_return co_await copyStream(st);
 }
 
 asio::awaitable<CopyResult> ioCopyV2(BufferedConn& dst, tcp::socket& src, std::atomic<std::int64_t>* flow) {
-  CopyState st{dst.socket(), src, 0, flow, nullptr};
+  CopyState st{dst.socket(), src, flow};
   co_return co_await copyStream(st);
 }
 
