@@ -11,6 +11,8 @@
 #include <boost/system/errc.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,9 +223,34 @@ asio::awaitable<error_code> bufferPass(CopyState& st) {
   }
 }
 
+// A splice into a socket whose peer is gone raises SIGPIPE (there is no MSG_NOSIGNAL for it),
+// which would end the process. The signal is blocked on the threads that splice, and one that a
+// failed splice left pending is taken off again.
+thread_local bool sigpipeBlocked = false;
+
+void blockSigpipe() noexcept {
+  if (!sigpipeBlocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigpipeBlocked = true;
+  }
+}
+
+void discardPendingSigpipe() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 // Same as bufferPass, through a pipe: the bytes never enter user memory. Every burst moved into
 // the pipe is moved out before the next one, so the pipe is empty whenever this returns {}.
 asio::awaitable<error_code> splicePass(CopyState& st, PipeLease& pipe) {
+  blockSigpipe();
   for (;;) {
     ssize_t got = ::splice(st.src.native_handle(), nullptr, pipe.writeEnd(), nullptr, PipeCapacity,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -263,6 +290,10 @@ asio::awaitable<error_code> splicePass(CopyState& st, PipeLease& pipe) {
           co_return asio::error::operation_aborted;
         }
         continue;
+      }
+      if (put < 0 && errno == EPIPE) {
+        discardPendingSigpipe();
+        co_return error_code{asio::error::broken_pipe};
       }
       co_return put == 0 ? error_code{asio::error::broken_pipe} : lastError();
     }

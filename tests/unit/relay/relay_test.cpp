@@ -182,6 +182,62 @@ TEST_P(RelayPaths, ClientThatOnlyStopsSendingStillGetsTheWholeAnswer) {
   });
 }
 
+// A client that vanishes mid-transfer must end the relay with an error value, never with a signal
+// that takes the process down.
+TEST_P(RelayPaths, ClientVanishingMidTransferEndsTheRelay) {
+  runBounded([]() -> asio::awaitable<void> {
+    for (int round = 0; round < 20; ++round) {
+      Tunnel t = co_await makeTunnel();
+      Outcome out;
+      bool upstreamStopped = false;
+      co_await (IoBindV2(t.client, t.upstream, out.callback()) &&
+                [&]() -> asio::awaitable<void> {
+                  auto chunk = pattern(40, 0, 64 * 1024);
+                  for (int i = 0; i < 512; ++i) {
+                    auto [ec, n] = co_await asio::async_write(t.upstreamPeer, asio::buffer(chunk), tupled);
+                    if (ec) {
+                      upstreamStopped = true;
+                      break;
+                    }
+                  }
+                }() &&
+                [&]() -> asio::awaitable<void> {
+                  std::vector<std::uint8_t> space(64 * 1024);
+                  co_await asio::async_read(t.clientPeer, asio::buffer(space), tupled);
+                  t.clientPeer.set_option(tcp::socket::linger(true, 0));
+                  t.clientPeer.close();
+                }());
+
+      EXPECT_TRUE(upstreamStopped);
+      EXPECT_EQ(out.calls, 1);
+      EXPECT_TRUE(out.err == asio::error::connection_reset || out.err == asio::error::broken_pipe) << out.err.message();
+      EXPECT_FALSE(t.client.socket().is_open());
+      EXPECT_FALSE(t.upstream.is_open());
+    }
+  });
+}
+
+// Writing to a connection whose peer is gone fails with broken_pipe; the kernel would also raise
+// SIGPIPE for a splice, which must not end the process.
+TEST_P(RelayPaths, WritingToAGoneConnectionIsAnErrorNotASignal) {
+  runBounded([]() -> asio::awaitable<void> {
+    auto [gone, gonePeer] = co_await connectedPair();
+    auto [src, srcPeer] = co_await connectedPair();
+    gonePeer.close();
+    // The first write draws a reset; reading takes the reset's error, so the next write sees EPIPE.
+    co_await asio::async_write(gone, asio::buffer(std::string("x")), tupled);
+    co_await sleepFor(std::chrono::milliseconds(20));
+    std::uint8_t space[8];
+    co_await gone.async_read_some(asio::buffer(space), tupled);
+
+    co_await asio::async_write(srcPeer, asio::buffer(std::string("hello")), asio::use_awaitable);
+    srcPeer.shutdown(tcp::socket::shutdown_send);
+    auto [ec, count] = co_await ioCopyV2(gone, src);
+    EXPECT_EQ(ec, asio::error::broken_pipe) << ec.message();
+    EXPECT_EQ(count, 5);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPaths, ::testing::Values(CopyPath::Buffer, CopyPath::Splice),
                          [](const auto& info) { return info.param == CopyPath::Buffer ? "Buffer" : "Splice"; });
 
