@@ -1,0 +1,7 @@
+#include "control/routes.hpp"
+
+namespace tamsio::control {
+
+void RegisterRoutes(Router& /*router*/) {}
+
+}  // namespace tamsio::control
