@@ -1,6 +1,5 @@
 #include "localservice/api_service.hpp"
 
-#include "core/build_config.hpp"
 #include "localservice/accounts.hpp"
 #include "localservice/form.hpp"
 #include "remote/codec.hpp"
@@ -21,7 +20,6 @@ namespace tamsio::support {
 namespace {
 
 namespace json = boost::json;
-namespace build = tamsio::core::build;
 using Form = std::map<std::string, std::string>;
 using tamsio::remote::MdDecode;
 using tamsio::remote::MdEncode;
@@ -42,8 +40,6 @@ std::string decodeOrEmpty(std::string_view text, std::string_view key) {
     return {};
   }
 }
-
-std::string lineEncode(std::string_view text) { return MdEncode(text, build::LineKey); }
 
 ApiReply jsonReply(const json::object& body, unsigned status = 200) {
   return {status, "application/json", json::serialize(body), {}};
@@ -127,6 +123,8 @@ std::string DynamicLineIp(int n) {
 
 ApiService::ApiService(ApiSettings settings) : settings_(std::move(settings)) {}
 
+std::string ApiService::lineEncode(std::string_view text) const { return MdEncode(text, settings_.lineKey); }
+
 void ApiService::Reset() {
   std::lock_guard lock(mutex_);
   balanceCalls_.clear();
@@ -209,7 +207,7 @@ ApiReply ApiService::login(const Form& form, const ApiRequest& request) {
 }
 
 ApiReply ApiService::balance(const Form& form) {
-  const Account* account = FindAccountByUserName(decodeOrEmpty(field(form, "s"), build::BalanceKey));
+  const Account* account = FindAccountByUserName(decodeOrEmpty(field(form, "s"), settings_.balanceKey));
   if (account == nullptr) {
     return failure(1, "User does not exist");
   }
@@ -239,8 +237,8 @@ ApiReply ApiService::balance(const Form& form) {
 }
 
 ApiReply ApiService::lineList(const Form& form) {
-  const Account* account = FindAccountByUserName(decodeOrEmpty(field(form, "user"), build::LineKey));
-  if (account == nullptr || decodeOrEmpty(field(form, "pwd"), build::LineKey) != account->password) {
+  const Account* account = FindAccountByUserName(decodeOrEmpty(field(form, "user"), settings_.lineKey));
+  if (account == nullptr || decodeOrEmpty(field(form, "pwd"), settings_.lineKey) != account->password) {
     return failure(1, "Account or password error");
   }
   std::string country = field(form, "country");

@@ -29,6 +29,8 @@ struct ApiReply {
 };
 
 struct ApiSettings {
+  std::string lineKey;     // codec key of line fields and of get_line_list's credentials
+  std::string balanceKey;  // codec key of user_balance's s
   int staticLines = 3;
   std::string staticUpstream;  // host:port of static and data-centre lines
   std::string rejectUpstream;  // host:port of the node that refuses every credential
@@ -48,6 +50,7 @@ class ApiService {
   ApiReply balance(const std::map<std::string, std::string>& form);
   ApiReply lineList(const std::map<std::string, std::string>& form);
   ApiReply fixedLines(const std::map<std::string, std::string>& form, bool dataCentre);
+  std::string lineEncode(std::string_view text) const;
 
   ApiSettings settings_;
   std::mutex mutex_;

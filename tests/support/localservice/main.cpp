@@ -1,6 +1,7 @@
 // tamsio-localservice: a local stand-in for everything outside the program (the service's two
 // HTTPS API hosts, its upstream SOCKS nodes and the IP-information page), plus an admin server
 // through which tests read what the stand-ins saw.
+#include "core/build_config.hpp"
 #include "core/io_pool.hpp"
 #include "localservice/accept_loop.hpp"
 #include "localservice/admin_server.hpp"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   }
 
   ServiceState state(ApiSettings{
+      std::string(tamsio::core::build::LineKey),
+      std::string(tamsio::core::build::BalanceKey),
       options.staticLines,
       options.staticUpstream,
       EndpointText(options.node5Reject.value_or(tcp::endpoint(asio::ip::address_v4::loopback(), 47106))),
