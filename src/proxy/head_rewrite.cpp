@@ -82,36 +82,61 @@ bool isHopHeaderName(std::string_view name) {
          equalsIgnoreCase(name, "keep-alive");
 }
 
-// Drops the connection-scoped header lines from the head part and asks for one request only.
-std::string oneRequestPerConnection(std::string in) {
-  const auto requestLineEnd = in.find(crlf);
-  if (requestLineEnd == std::string::npos) {
-    return in;
+bool hasUpgradeToken(std::string_view value) {
+  for (;;) {
+    const auto comma = value.find(',');
+    if (equalsIgnoreCase(trim(value.substr(0, comma), " \t"), "upgrade")) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      return false;
+    }
+    value.remove_prefix(comma + 1);
   }
-  std::string out;
-  out.reserve(in.size() + 19);
-  const std::string_view text = in;
-  std::size_t pos = requestLineEnd + crlf.size();
-  out.append(text.substr(0, pos));
-  out.append("Connection: close\r\n");
+}
 
-  bool dropping = false;  // the last complete line was dropped: its continuation lines go too
+// Drops the connection-scoped header lines from the head part and asks for one request only.
+// A client that asks to switch protocols keeps that ask: after a 101 the tunnel carries the new
+// protocol and no further HTTP request, and without the token the server would refuse the switch.
+std::string oneRequestPerConnection(std::string_view text) {
+  const auto requestLineEnd = text.find(crlf);
+  if (requestLineEnd == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t pos = requestLineEnd + crlf.size();
+  bool dropping = false;  // the last header line was dropped: its continuation lines go too
+  bool inConnection = false;
+  bool upgrade = false;
   for (;;) {
     const auto end = text.find(crlf, pos);
     if (end == std::string_view::npos || end == pos) {
       break;  // a partial line or the blank line: from here on the bytes pass as they are
     }
     const std::string_view line = text.substr(pos, end - pos);
-    const bool continuation = line.front() == ' ' || line.front() == '\t';
-    if (!continuation) {
+    std::string_view value = line;
+    if (line.front() != ' ' && line.front() != '\t') {
       const auto colon = line.find(':');
-      dropping = colon != std::string_view::npos && isHopHeaderName(trim(line.substr(0, colon), " \t"));
+      const std::string_view name = colon == std::string_view::npos ? std::string_view{} : trim(line.substr(0, colon), " \t");
+      dropping = isHopHeaderName(name);
+      inConnection = equalsIgnoreCase(name, "connection");
+      value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    }
+    if (inConnection && hasUpgradeToken(value)) {
+      upgrade = true;
     }
     if (!dropping) {
-      out.append(text.substr(pos, end + crlf.size() - pos));
+      kept.append(text.substr(pos, end + crlf.size() - pos));
     }
     pos = end + crlf.size();
   }
+
+  std::string out;
+  out.reserve(text.size() + 21);
+  out.append(text.substr(0, requestLineEnd + crlf.size()));
+  out.append(upgrade ? "Connection: Upgrade\r\n" : "Connection: close\r\n");
+  out.append(kept);
   out.append(text.substr(pos));
   return out;
 }
@@ -148,20 +173,17 @@ std::string DropProxyAuthorization(std::span<const std::uint8_t> buf) {
 }
 
 ForwardedHead ForwardHead(std::span<std::uint8_t> h) {
-  ForwardedHead result;
+  // The head is mended before the filter runs, while a burst that ends inside a line still shows
+  // that line as unfinished: the filter's CRLF after the last piece must not make it look whole.
   for (auto rewriter : {SetHttpGet, SetHttpPOST, SetHttpOPTIONS}) {
     const HeadRewrite r = rewriter(h);
     if (r.ret) {
-      result.rewritten = true;
-      result.bytes = DropProxyAuthorization(r.Buf);
-      break;
+      const std::string mended = oneRequestPerConnection(asText(r.Buf));
+      return {DropProxyAuthorization(std::span(reinterpret_cast<const std::uint8_t*>(mended.data()), mended.size())),
+              true};
     }
   }
-  if (!result.rewritten) {
-    result.bytes.assign(asText(h));
-  }
-  result.bytes = oneRequestPerConnection(std::move(result.bytes));
-  return result;
+  return {oneRequestPerConnection(asText(h)), false};
 }
 
 }  // namespace tamsio::proxy

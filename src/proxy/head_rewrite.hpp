@@ -41,9 +41,10 @@ struct ForwardedHead {
 // Either way the connection is made to carry one request: only the first request is looked at and
 // dialled, so a keep-alive client must not send its next request (maybe for another host) down the
 // same tunnel. Among the header lines before the blank line (all complete lines when the blank
-// line has not arrived yet), Connection, Proxy-Connection and Keep-Alive are dropped, with their
-// continuation lines, and "Connection: close" is put right after the request line. Body bytes
-// are never touched. A burst without a CRLF is left as it is.
+// line has not arrived yet; a partial last line is left alone), Connection, Proxy-Connection and
+// Keep-Alive are dropped, with their continuation lines, and "Connection: close" is put right
+// after the request line ("Connection: Upgrade" instead when the client's Connection header asked
+// to switch protocols). Body bytes are never touched. A burst without a CRLF is left as it is.
 // `h` may be changed in place and must not be used afterwards.
 ForwardedHead ForwardHead(std::span<std::uint8_t> h);
 
