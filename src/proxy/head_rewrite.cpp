@@ -118,10 +118,11 @@ std::string oneRequestPerConnection(std::string_view text) {
     std::string_view value = line;
     if (line.front() != ' ' && line.front() != '\t') {
       const auto colon = line.find(':');
-      const std::string_view name = colon == std::string_view::npos ? std::string_view{} : trim(line.substr(0, colon), " \t");
+      const bool isHeader = colon != std::string_view::npos;
+      const std::string_view name = isHeader ? trim(line.substr(0, colon), " \t") : std::string_view{};
       dropping = isHopHeaderName(name);
       inConnection = equalsIgnoreCase(name, "connection");
-      value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+      value = isHeader ? line.substr(colon + 1) : std::string_view{};
     }
     if (inConnection && hasUpgradeToken(value)) {
       upgrade = true;

@@ -157,7 +157,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   req.URL = req.getHTTPURL();
   const auto parsed = boost::urls::parse_uri_reference(req.URL);
   if (!parsed) {
-    result.err = "parse \"" + req.URL + "\": " + parsed.error().message();
+    result.err = "parse \"" + req.URL + "\": invalid URL (" + parsed.error().message() + ")";
     return result;
   }
   // After an authority the path must be empty or start with "/". The parser lets a path glued to
@@ -165,7 +165,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   // named.
   const std::string_view path = parsed->encoded_path();
   if (parsed->has_authority() && !path.empty() && !path.starts_with('/')) {
-    result.err = "parse \"" + req.URL + "\": invalid port or host";
+    result.err = "parse \"" + req.URL + "\": invalid URL (bad port or host)";
     return result;
   }
   // The host as written, brackets of an IP literal included. Percent escapes are kept rather than
