@@ -461,6 +461,20 @@ Dialer::PathAddrs Dialer::pathAddrs(std::string_view address) const {
   return result;
 }
 
+// Kept out of a conditional expression: g++ 12 mishandles temporaries of co_await inside ?:.
+awaitable<TransportResult> Dialer::openTransport(ContextPtr ctx) const {
+  TransportResult transport;
+  if (ProxyDial) {
+    transport = co_await ProxyDial(ctx, proxyNetwork, proxyAddress);
+  } else {
+    transport = co_await dialTcp(ctx, proxyNetwork, proxyAddress);
+  }
+  if (!transport.Conn && !transport.Err) {
+    transport.Err = failure(SocksErrc::dialFailure);
+  }
+  co_return transport;
+}
+
 OpError Dialer::compose(std::string_view network, std::string_view address, Cause cause) const {
   auto path = pathAddrs(address);
   return OpError{cmd.String(), std::string(network), std::move(path.Proxy), std::move(path.Target), std::move(cause)};
@@ -500,12 +514,8 @@ awaitable<DialResult> Dialer::Dial(std::string network, std::string address) con
     co_return DialResult{std::nullopt, compose(network, address, std::move(err))};
   }
   auto ctx = Context::Background();
-  auto transport = ProxyDial ? co_await ProxyDial(ctx, proxyNetwork, proxyAddress)
-                             : co_await dialTcp(ctx, proxyNetwork, proxyAddress);
+  auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
-    if (!transport.Err) {
-      transport.Err = failure(SocksErrc::dialFailure);
-    }
     co_return DialResult{std::nullopt, compose(network, address, std::move(transport.Err))};
   }
   auto [bound, err] = co_await DialWithConn(ctx, *transport.Conn, network, address);
@@ -524,12 +534,8 @@ awaitable<DialContextResult> Dialer::DialContext(ContextPtr ctx, std::string net
   if (!ctx) {
     co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
   }
-  auto transport = ProxyDial ? co_await ProxyDial(ctx, proxyNetwork, proxyAddress)
-                             : co_await dialTcp(ctx, proxyNetwork, proxyAddress);
+  auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
-    if (!transport.Err) {
-      transport.Err = failure(SocksErrc::dialFailure);
-    }
     co_return DialContextResult{std::nullopt, compose(network, address, std::move(transport.Err))};
   }
   auto [bound, err] = co_await connect(ctx, *transport.Conn, address);

@@ -132,6 +132,7 @@ struct Dialer {
                                                                         std::string address) const;
 
  private:
+  boost::asio::awaitable<TransportResult> openTransport(ContextPtr ctx) const;
   OpError compose(std::string_view network, std::string_view address, Cause cause) const;
 };
 
