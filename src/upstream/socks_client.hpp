@@ -4,7 +4,8 @@
 // dialer: 6 for the service's variant, 5 for standard SOCKS5.
 //
 // All operations are coroutines on the caller's executor. A Dialer is only read while dialling,
-// so one can serve any number of dials, but it must outlive each dial it runs. Every failure is
+// so one can serve any number of dials, but it must outlive each dial it runs: hold it in a named
+// variable across the co_await rather than dialling on a temporary. Every failure is
 // an OpError whose text proxy clients see as it stands.
 #pragma once
 
