@@ -1,6 +1,7 @@
 // Outbound HTTP: the form POSTs to the service's API hosts and the GET through a local proxy port.
 // Every transfer runs on one process-wide libcurl engine with a thread of its own, so no I/O thread
-// ever waits on the network; the awaiting coroutine is resumed on its own executor.
+// ever waits on the network; the awaiting coroutine is resumed on its own executor. A transfer is
+// not cancellable: it always ends, at the latest when its overall time-out expires.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
