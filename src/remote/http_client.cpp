@@ -1,15 +1,14 @@
 #include "remote/http_client.hpp"
 
+#include <curl/curl.h>
+
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <curl/curl.h>
-
-#include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -299,7 +298,7 @@ class Engine {
   CURLM* multi_ = nullptr;
   bool globalInit_ = false;
   std::mutex mutex_;
-  bool stopping_ = false;                                       // guarded by mutex_
+  bool stopping_ = false;                                        // guarded by mutex_
   std::vector<std::unique_ptr<Transfer>> incoming_;              // guarded by mutex_
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // engine thread only
   std::thread thread_;

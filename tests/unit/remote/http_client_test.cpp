@@ -1,5 +1,7 @@
 #include "remote/http_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,9 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +83,16 @@ TEST(FormBody, EncodesAndSortsLikeTheService) {
 // Throw-away certificates made once for the whole binary with the openssl command line: a root,
 // a server certificate for 127.0.0.1 signed by it, and a self-signed one that nobody trusts.
 struct TestPki {
+  TestPki();
+  ~TestPki() {
+    std::error_code ignored;
+    if (!dir.empty()) {
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
   std::filesystem::path dir;
   std::filesystem::path caFile;
   std::filesystem::path caDir;  // the root again, as an OpenSSL hashed directory
@@ -92,49 +101,47 @@ struct TestPki {
   bool ok = false;
 };
 
+TestPki::TestPki() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tamsio-http-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) {
+    return;
+  }
+  dir = templ;
+  caFile = dir / "root.pem";
+  caDir = dir / "roots";
+  leafCert = dir / "leaf.pem";
+  leafKey = dir / "leaf.key";
+  rogueCert = dir / "rogue.pem";
+  rogueKey = dir / "rogue.key";
+  std::ofstream(dir / "x509.cnf") << "[req]\n"
+                                     "distinguished_name = dn\n"
+                                     "prompt = no\n"
+                                     "[dn]\n"
+                                     "CN = unused\n"
+                                     "[caExt]\n"
+                                     "basicConstraints = critical,CA:TRUE\n"
+                                     "keyUsage = critical,keyCertSign,cRLSign\n"
+                                     "subjectKeyIdentifier = hash\n"
+                                     "[leafExt]\n"
+                                     "basicConstraints = CA:FALSE\n"
+                                     "keyUsage = critical,digitalSignature\n"
+                                     "extendedKeyUsage = serverAuth\n"
+                                     "subjectAltName = IP:127.0.0.1\n";
+  const std::string d = dir.string();
+  const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+  const std::string script =
+      "cd '" + d + "' && mkdir roots" + " && openssl req -x509 -config x509.cnf -extensions caExt" + newKey +
+      " -keyout root.key -out root.pem -subj '/CN=Throwaway Test Root'" + " && openssl req -new -config x509.cnf" +
+      newKey + " -keyout leaf.key -out leaf.csr -subj /CN=127.0.0.1" +
+      " && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2" +
+      " -extfile x509.cnf -extensions leafExt -out leaf.pem" +
+      " && openssl req -x509 -config x509.cnf -extensions leafExt" + newKey +
+      " -keyout rogue.key -out rogue.pem -subj /CN=127.0.0.1" + " && cp root.pem roots/ && openssl rehash roots";
+  ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
 const TestPki& testPki() {
-  static const TestPki pki = [] {
-    TestPki p;
-    std::string templ = (std::filesystem::temp_directory_path() / "tamsio-http-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-      return p;
-    }
-    p.dir = templ;
-    p.caFile = p.dir / "root.pem";
-    p.caDir = p.dir / "roots";
-    p.leafCert = p.dir / "leaf.pem";
-    p.leafKey = p.dir / "leaf.key";
-    p.rogueCert = p.dir / "rogue.pem";
-    p.rogueKey = p.dir / "rogue.key";
-    std::ofstream(p.dir / "x509.cnf") << "[req]\n"
-                                         "distinguished_name = dn\n"
-                                         "prompt = no\n"
-                                         "[dn]\n"
-                                         "CN = unused\n"
-                                         "[caExt]\n"
-                                         "basicConstraints = critical,CA:TRUE\n"
-                                         "keyUsage = critical,keyCertSign,cRLSign\n"
-                                         "subjectKeyIdentifier = hash\n"
-                                         "[leafExt]\n"
-                                         "basicConstraints = CA:FALSE\n"
-                                         "keyUsage = critical,digitalSignature\n"
-                                         "extendedKeyUsage = serverAuth\n"
-                                         "subjectAltName = IP:127.0.0.1\n";
-    const std::string d = p.dir.string();
-    const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
-    const std::string script =
-        "cd '" + d + "' && mkdir roots" +
-        " && openssl req -x509 -config x509.cnf -extensions caExt" + newKey +
-        " -keyout root.key -out root.pem -subj '/CN=Throwaway Test Root'" +
-        " && openssl req -new -config x509.cnf" + newKey + " -keyout leaf.key -out leaf.csr -subj /CN=127.0.0.1" +
-        " && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2" +
-        " -extfile x509.cnf -extensions leafExt -out leaf.pem" +
-        " && openssl req -x509 -config x509.cnf -extensions leafExt" + newKey +
-        " -keyout rogue.key -out rogue.pem -subj /CN=127.0.0.1" +
-        " && cp root.pem roots/ && openssl rehash roots";
-    p.ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-    return p;
-  }();
+  static const TestPki pki;
   return pki;
 }
 
@@ -173,7 +180,9 @@ using Responder = std::function<Answer(const SeenRequest&)>;
 class ScriptedServer {
  public:
   ScriptedServer(std::unique_ptr<asio::ssl::context> tls, Responder responder)
-      : tls_(std::move(tls)), responder_(std::move(responder)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : tls_(std::move(tls)),
+        responder_(std::move(responder)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
