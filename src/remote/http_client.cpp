@@ -1,14 +1,15 @@
 #include "remote/http_client.hpp"
 
-#include <curl/curl.h>
-
-#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
