@@ -2,8 +2,10 @@
 
 #include "control/control_server.hpp"
 #include "control/routes.hpp"
+#include "control/session_table.hpp"
 #include "core/io_pool.hpp"
 #include "core/settings.hpp"
+#include "proxy/port_listener.hpp"
 #include "remote/proxy_domain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +81,9 @@ void InitProxy(const Options& options) {
     leave(1);
   }
 
+  // Every bound port gets its listener before its line is stored, then its deduction fetch.
+  control::SetListenerOpener(proxy::StartPortProxy);
+  control::SetDeductionStarter(control::DeductionTrigger);
   auto router = std::make_shared<control::Router>();
   control::RegisterRoutes(*router);
 

@@ -50,6 +50,11 @@ std::string upper(std::string text) {
   return text;
 }
 
+// A filter of exactly "all" asks for any value, which the service takes as the empty text.
+void allMeansAny(std::string& filter) {
+  if (filter == "all") filter.clear();
+}
+
 std::string portLine(std::int64_t port) { return core::settings().IntIp + ":" + std::to_string(port) + "\r\n"; }
 
 // Binds one line at indexPort, or at the next port that can be served. Gives the port bound, or 0
@@ -102,9 +107,11 @@ boost::asio::awaitable<std::string> staticTwin(const Twin& twin, Query query) {
   }
 
   const auto& settings = core::settings();
-  const remote::HttpReply reply = co_await remote::HttpPost(
-      clientApi(twin.path),
-      {{"user_name", settings.UserName}, {"country", twin.upperCountry ? upper(country) : country}, {"ip", ip}});
+  std::map<std::string, std::string> form;
+  form["user_name"] = settings.UserName;
+  form["country"] = twin.upperCountry ? upper(country) : country;
+  form["ip"] = ip;
+  const remote::HttpReply reply = co_await remote::HttpPost(clientApi(twin.path), std::move(form));
   if (!reply.err.empty() || reply.content.empty()) {
     co_return "Failed to obtain static IP";
   }
@@ -171,8 +178,9 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
     UserBalanceCache.erase(settings.UserName);
   }
 
-  const remote::HttpReply balanceReply = co_await remote::HttpPost(
-      clientApi("/api/user_balance"), {{"s", remote::MdEncode(settings.UserName, core::build::BalanceKey)}});
+  std::map<std::string, std::string> balanceForm;
+  balanceForm["s"] = remote::MdEncode(settings.UserName, core::build::BalanceKey);
+  const remote::HttpReply balanceReply = co_await remote::HttpPost(clientApi("/api/user_balance"), std::move(balanceForm));
   if (!balanceReply.err.empty() || balanceReply.content.empty()) {
     co_return "Failed to obtain balance information1";
   }
@@ -189,20 +197,23 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
     co_return InsufficientBalance;
   }
 
-  for (std::string* filter : {&country, &city, &zip, &state, &isp}) {
-    if (*filter == "all") filter->clear();
-  }
+  allMeansAny(country);
+  allMeansAny(city);
+  allMeansAny(zip);
+  allMeansAny(state);
+  allMeansAny(isp);
   country = upper(country);
 
-  const remote::HttpReply linesReply = co_await remote::HttpPost(
-      resourceApi("/api/get_line_list"), {{"country", country},
-                                          {"city", city},
-                                          {"postal", zip},
-                                          {"state", state},
-                                          {"num", std::to_string(num)},
-                                          {"user", userMd},
-                                          {"pwd", pwdMd},
-                                          {"isp", isp}});
+  std::map<std::string, std::string> linesForm;
+  linesForm["country"] = country;
+  linesForm["city"] = city;
+  linesForm["postal"] = zip;
+  linesForm["state"] = state;
+  linesForm["num"] = std::to_string(num);
+  linesForm["user"] = userMd;
+  linesForm["pwd"] = pwdMd;
+  linesForm["isp"] = isp;
+  const remote::HttpReply linesReply = co_await remote::HttpPost(resourceApi("/api/get_line_list"), std::move(linesForm));
   constexpr const char* NoLines = "Failed to get IP, please try again later";
   if (!linesReply.err.empty() || linesReply.content.empty()) {
     co_return NoLines;
