@@ -1,1 +1,29 @@
-int main(){}
+// tamsioproxy: binds the service's exit lines to local SOCKS5/HTTP proxy ports, driven by a small
+// control API on 127.0.0.1.
+#include "app/options.hpp"
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  using tamsio::app::ParseResult;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ParseResult parsed = tamsio::app::ParseOptions(args);
+  tamsio::app::HideSecrets(argc, argv, parsed.secrets);
+
+  const std::string program = "tamsioproxy";
+  switch (parsed.outcome) {
+    case ParseResult::Outcome::Help:
+      std::fputs(tamsio::app::Usage(program).c_str(), stderr);
+      return 0;
+    case ParseResult::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), tamsio::app::Usage(program).c_str());
+      return 2;
+    case ParseResult::Outcome::Run:
+      break;
+  }
+  tamsio::app::RaiseOpenFileLimit();
+  tamsio::app::InitProxy(parsed.options);
+}

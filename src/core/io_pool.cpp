@@ -28,12 +28,10 @@ boost::asio::io_context& IoPool::next() {
 }
 
 void IoPool::startThreads() {
-  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
     threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
   }
 }
-
-void IoPool::runFirst() { contexts_[0]->run(); }
 
 void IoPool::stop() {
   for (auto& ctx : contexts_) {

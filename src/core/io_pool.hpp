@@ -27,10 +27,8 @@ class IoPool {
   boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
   std::size_t size() const { return contexts_.size(); }
 
-  // Runs every context but the first on a thread of its own; the caller may run the first.
+  // Runs every context on a thread of its own.
   void startThreads();
-  // Runs context 0 on the calling thread until it is stopped.
-  void runFirst();
   void stop();
   void join();
 

@@ -1,0 +1,44 @@
+// Command-line flags: argv -> Options, pure. Flags take one or two dashes and their value either
+// after '=' in the same argument or in the next one; parsing stops at the first non-flag argument
+// or right after a lone "--".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsio::app {
+
+struct Options {
+  std::int64_t apiPort = 1001;
+  std::string email;
+  std::string pwd;
+  std::string local = "127.0.0.1";
+};
+
+// Where the password's value sits in argv, so start-up can overwrite it there.
+struct SecretPosition {
+  int argIndex = 0;          // index into argv (0 is the program name)
+  std::size_t offset = 0;    // first byte of the value inside that argument
+};
+
+struct ParseResult {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  Options options;
+  std::string error;   // the parser's error line, for Outcome::Error
+  std::vector<SecretPosition> secrets;  // every argument that carried a pwd value
+};
+
+// args excludes the program name.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The usage listing, flags in alphabetical order, ending in a line feed.
+std::string Usage(const std::string& program);
+
+// Integer syntax with base prefixes: decimal, 0x/0X hex, 0o/0O or a bare leading 0 octal, 0b/0B
+// binary, an optional sign, and '_' between digits only after a base prefix or leading 0.
+std::optional<std::int64_t> ParseInteger(const std::string& text);
+
+}  // namespace tamsio::app

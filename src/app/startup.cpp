@@ -1,0 +1,103 @@
+#include "app/startup.hpp"
+
+#include "control/control_server.hpp"
+#include "control/routes.hpp"
+#include "control/session_table.hpp"
+#include "core/io_pool.hpp"
+#include "core/settings.hpp"
+#include "proxy/port_listener.hpp"
+#include "remote/proxy_domain.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+
+namespace tamsio::app {
+
+namespace {
+
+// Threads are running from the service call on, so the process leaves without running static
+// destructors under their feet.
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void HideSecrets(int argc, char** argv, const std::vector<SecretPosition>& secrets) {
+  for (const SecretPosition& secret : secrets) {
+    if (secret.argIndex <= 0 || secret.argIndex >= argc) {
+      continue;
+    }
+    char* arg = argv[secret.argIndex];
+    const std::size_t length = std::strlen(arg);
+    if (secret.offset < length) {
+      std::memset(arg + secret.offset, 'x', length - secret.offset);
+    }
+  }
+}
+
+void InitProxy(const Options& options) {
+  if (options.email.empty() || options.pwd.empty() || options.apiPort == 0 || options.local.empty()) {
+    printLine("Startup parameter error");
+    leave(1);
+  }
+  auto& settings = core::settings();
+  settings.Email = options.email;
+  settings.Pwd = options.pwd;
+  settings.IntIp = options.local;
+
+  static core::IoPool pool;
+  core::setIoPool(&pool);
+  pool.startThreads();
+
+  const remote::ProxyDomainResult account =
+      boost::asio::co_spawn(pool.next(), remote::GetProxyDomain(), boost::asio::use_future).get();
+  if (!account.ok) {
+    printLine(account.message);
+    leave(1);
+  }
+
+  // Every bound port gets its listener before its line is stored, then its deduction fetch.
+  control::SetListenerOpener(proxy::StartPortProxy);
+  control::SetDeductionStarter(control::DeductionTrigger);
+  auto router = std::make_shared<control::Router>();
+  control::RegisterRoutes(*router);
+
+  printLine("TamsioProxy Successfully");
+  printLine("API_URL: http://127.0.0.1:" + std::to_string(options.apiPort));
+
+  control::ControlServer server(pool, router);
+  if (server.listen(options.apiPort)) {
+    leave(1);
+  }
+  std::promise<void> failed;
+  server.start([&failed] { failed.set_value(); });
+  failed.get_future().wait();
+  leave(1);
+}
+
+}  // namespace tamsio::app

@@ -1,0 +1,81 @@
+// The control API: plain HTTP/1.1 on 127.0.0.1, GET routes with URL query parameters.
+// Any other path or method gets 404 "404 page not found"; a route's path with a trailing slash gets a
+// 301 to the route. Every handler runs behind the failure guard: an exception escaping it (the codec's
+// failure on malformed service data) is reported on standard error with a time stamp and answered with
+// status 500 and an empty body, and the server goes on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamsio::core {
+class IoPool;
+}
+
+namespace tamsio::control {
+
+// The query parameters of one call. A key given with an empty value yields the empty text; an
+// absent key yields the handler's default.
+class Query {
+ public:
+  Query() = default;
+  explicit Query(std::vector<std::pair<std::string, std::string>> params) : params_(std::move(params)) {}
+
+  // The first value given for key, if any.
+  std::optional<std::string> get(const std::string& key) const;
+  std::string value(const std::string& key, const std::string& fallback) const {
+    return get(key).value_or(fallback);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+// A handler gives the reply body; it is sent with status 200.
+using Handler = std::function<boost::asio::awaitable<std::string>(Query)>;
+
+struct RouteReply {
+  int status = 200;
+  std::string body;
+  std::string location;  // for redirects
+};
+
+class Router {
+ public:
+  void addRoute(std::string path, Handler handler);
+  // Routes one request. Never throws: handler failures become the guard's 500.
+  boost::asio::awaitable<RouteReply> route(std::string_view method, std::string_view target) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+class ControlServer {
+ public:
+  ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router);
+
+  // Opens the listener on 127.0.0.1:port. Fails for ports outside 0..65535 and ports in use.
+  boost::system::error_code listen(std::int64_t port);
+  // Serves until accepting breaks down for good; then calls onFailure once (from an I/O thread).
+  void start(std::function<void()> onFailure);
+  std::uint16_t port() const;
+
+ private:
+  boost::asio::awaitable<void> acceptLoop(std::function<void()> onFailure);
+
+  core::IoPool& pool_;
+  std::shared_ptr<const Router> router_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace tamsio::control

@@ -1,0 +1,56 @@
+// Outbound HTTP: the form POSTs to the service's API hosts and the GET through a local proxy port.
+// Every transfer runs on one process-wide libcurl engine with a thread of its own, so no I/O thread
+// ever waits on the network; the awaiting coroutine is resumed on its own executor. A transfer is
+// not cancellable: it always ends, at the latest when its overall time-out expires.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace tamsio::remote {
+
+// Outcome of one request. err is empty on success; a failed request carries a short text in err.
+struct HttpReply {
+  std::string err;
+  std::string content;
+};
+
+// The service's form encoding: name=value pairs sorted by name in byte order, joined by '&'.
+// ASCII letters, digits and "-_.~" stay, a space becomes '+', every other byte becomes %XX
+// (upper-case hex). An empty value is still sent, as "name=".
+std::string FormBody(const std::map<std::string, std::string>& param);
+
+// POSTs FormBody(param) to postUrl as application/x-www-form-urlencoded within 30 s overall.
+// The server certificate is verified (SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when
+// set), connections are kept and reused by later calls, and HTTPS_PROXY / https_proxy is used
+// except for hosts listed in NO_PROXY / no_proxy. The reply status is not examined: any reply's
+// whole body is the content. On failure content is empty.
+// Safe to call from any number of coroutines on any executors at once.
+boost::asio::awaitable<HttpReply> HttpPost(std::string postUrl, std::map<std::string, std::string> param);
+
+// Same as HttpPost with another overall time-out; tests use it to avoid waiting 30 s.
+boost::asio::awaitable<HttpReply> httpPostWithin(std::string postUrl, std::map<std::string, std::string> param,
+                                                 std::chrono::milliseconds timeout);
+
+// A client of its own that sends every request through the plain HTTP proxy "http://" + proxy,
+// without credentials, never on a connection that any other call could use, and ignoring the
+// environment's proxy settings.
+struct HttpClient {
+  std::string proxy;
+  std::chrono::milliseconds timeout;
+
+  // GET url with no body and no headers of its own. The status is not examined; the body read so
+  // far comes back together with the error that stopped the transfer, if any.
+  boost::asio::awaitable<HttpReply> Get(std::string url) const;
+};
+
+// proxyConf is host:port, as in 127.0.0.1:40000; the client's overall time-out is 30 s.
+HttpClient BuildHttpClient(std::string proxyConf);
+
+// GET url through the HTTP proxy at ipAddr (host:port) with a client built for this call alone.
+boost::asio::awaitable<HttpReply> ProxyGet(std::string url, std::string ipAddr);
+
+}  // namespace tamsio::remote

@@ -1,0 +1,48 @@
+#include "remote/proxy_domain.hpp"
+
+#include "core/build_config.hpp"
+#include "core/settings.hpp"
+#include "remote/http_client.hpp"
+#include "remote/json_decode.hpp"
+
+namespace tamsio::remote {
+
+namespace {
+constexpr std::int64_t DynamicNodePort = 42233;
+constexpr const char* InterfaceFailure = "Failed to obtain user node domain name interface";
+
+ProxyDomainResult failure(std::string message) { return ProxyDomainResult{false, std::move(message)}; }
+}  // namespace
+
+boost::asio::awaitable<ProxyDomainResult> GetProxyDomain() {
+  auto& settings = core::settings();
+  const std::string url = "https://" + std::string(core::build::ClientApiHost) + "/api/get_user_proxy_domain_by_linux";
+  std::map<std::string, std::string> form;
+  form["email"] = settings.Email;
+  form["pwd"] = settings.Pwd;
+  const HttpReply reply = co_await HttpPost(url, std::move(form));
+  if (!reply.err.empty() || reply.content.empty()) {
+    co_return failure(InterfaceFailure);
+  }
+  const auto decoded = DecodeUserProxyDomainRes(reply.content);
+  if (!decoded.ok()) {
+    co_return failure("Obtaining user node domain name result JSON parsing failed:" + decoded.fault);
+  }
+  const UserProxyDomainRes& res = *decoded.value;
+  if (res.Code != 0) {
+    co_return failure(res.Msg);
+  }
+  const UserProxyDomainData& data = res.RetData;
+  if (data.AsProxyDomain.empty() || data.EuProxyDomain.empty() || data.NaProxyDomain.empty() ||
+      data.UserName.empty()) {
+    co_return failure(InterfaceFailure);
+  }
+  settings.ServerPort = DynamicNodePort;
+  settings.AsProxyDomain = data.AsProxyDomain;
+  settings.EuProxyDomain = data.EuProxyDomain;
+  settings.NaProxyDomain = data.NaProxyDomain;
+  settings.UserName = data.UserName;
+  co_return ProxyDomainResult{true, std::string("success")};
+}
+
+}  // namespace tamsio::remote

@@ -1,0 +1,570 @@
+#include "upstream/socks_client.hpp"
+
+#include "core/net_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <charconv>
+#include <limits>
+
+namespace tamsio::upstream {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads exactly n bytes. A stream that ends before the first byte is "EOF"; one that ends
+// part-way is "unexpected EOF", so a node that hangs up mid-message is told apart from one that
+// hangs up between messages.
+awaitable<Cause> readFull(tcp::socket& c, std::uint8_t* data, std::size_t n) {
+  auto [ec, got] = co_await asio::async_read(c, asio::buffer(data, n), asTuple);
+  if (!ec) {
+    co_return Cause{};
+  }
+  if (ec == asio::error::eof && got > 0) {
+    co_return Cause{core::unexpectedEof()};
+  }
+  co_return Cause{ec};
+}
+
+// Each message leaves in one write: some nodes read a message per segment.
+awaitable<Cause> writeAll(tcp::socket& c, const std::vector<std::uint8_t>& data) {
+  auto [ec, sent] = co_await asio::async_write(c, asio::buffer(data), asTuple);
+  co_return Cause{ec};
+}
+
+// A host reads as an IP address only in plain dotted or colon form: a zone ("%eth0") makes it a
+// name, as the node would see it.
+std::optional<asio::ip::address> parseIp(std::string_view host) {
+  if (host.empty() || host.find('%') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+Cause addressError(std::string_view address, std::string_view why) {
+  std::string text;
+  if (!address.empty()) {
+    text = "address ";
+    text += address;
+    text += ": ";
+  }
+  text += why;
+  return {make_error_code(SocksErrc::badAddress), std::move(text)};
+}
+
+// host and port text with the usual bracket rules; the port text is not looked at.
+struct HostPortText {
+  std::string_view Host;
+  std::string_view Port;
+  Cause Err;
+};
+
+HostPortText splitHostPortText(std::string_view hostport) {
+  constexpr std::string_view missingPort = "missing port in address";
+  constexpr std::string_view tooManyColons = "too many colons in address";
+  const auto i = hostport.rfind(':');
+  if (i == std::string_view::npos) {
+    return {{}, {}, addressError(hostport, missingPort)};
+  }
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hostport.front() == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos) {
+      return {{}, {}, addressError(hostport, "missing ']' in address")};
+    }
+    if (end + 1 == hostport.size()) {
+      return {{}, {}, addressError(hostport, missingPort)};
+    }
+    if (end + 1 != i) {
+      return {{}, {}, addressError(hostport, hostport[end + 1] == ':' ? tooManyColons : missingPort)};
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) {
+      return {{}, {}, addressError(hostport, tooManyColons)};
+    }
+  }
+  if (hostport.find('[', j) != std::string_view::npos) {
+    return {{}, {}, addressError(hostport, "unexpected '[' in address")};
+  }
+  if (hostport.find(']', k) != std::string_view::npos) {
+    return {{}, {}, addressError(hostport, "unexpected ']' in address")};
+  }
+  return {host, hostport.substr(i + 1), {}};
+}
+
+// A signed decimal number: optional sign, then digits only.
+std::optional<std::int64_t> parseSigned(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > maxPositive + (negative ? 1 : 0)) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  Addr a;
+  a.IP = ep.address();
+  a.Port = ep.port();
+  return a.String();
+}
+
+Cause dialError(std::string_view network, std::string_view where, const Cause& cause) {
+  std::string text = "dial ";
+  text += network;
+  if (!where.empty()) {
+    text += ' ';
+    text += where;
+  }
+  text += ": ";
+  text += cause.Text;
+  return {cause.Code, std::move(text)};
+}
+
+// The dial itself, without regard to any context.
+awaitable<TransportResult> dialPlain(std::string network, std::string address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    co_return TransportResult{std::nullopt, dialError(network, {}, Cause{make_error_code(SocksErrc::dialFailure),
+                                                                        "unknown network " + network})};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto split = splitHostPortText(address);
+  if (split.Err) {
+    co_return TransportResult{std::nullopt, dialError(network, {}, split.Err)};
+  }
+  auto port = parseSigned(split.Port);
+  if (!port || *port < 0 || *port > 65535) {
+    co_return TransportResult{std::nullopt, dialError(network, {}, addressError(address, "invalid port"))};
+  }
+  const bool wantV4 = network != "tcp6";
+  const bool wantV6 = network != "tcp4";
+
+  std::vector<tcp::endpoint> endpoints;
+  // An empty host means this machine.
+  std::string host = split.Host.empty() ? std::string("localhost") : std::string(split.Host);
+  if (auto ip = parseIp(host)) {
+    endpoints.emplace_back(*ip, static_cast<unsigned short>(*port));
+  } else {
+    // The resolver runs the lookup off the I/O thread.
+    tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(*port), asTuple);
+    if (ec) {
+      co_return TransportResult{std::nullopt,
+                                dialError(network, {}, Cause{ec, "lookup " + host + ": " + core::errorText(ec)})};
+    }
+    for (const auto& entry : results) {
+      endpoints.push_back(entry.endpoint());
+    }
+  }
+  std::erase_if(endpoints, [&](const tcp::endpoint& ep) { return ep.address().is_v4() ? !wantV4 : !wantV6; });
+  if (endpoints.empty()) {
+    co_return TransportResult{std::nullopt,
+                              dialError(network, address,
+                                        Cause{make_error_code(SocksErrc::dialFailure), "no suitable address found"})};
+  }
+
+  Cause last;
+  std::string lastWhere;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(ep, asTuple);
+    if (!ec) {
+      co_return TransportResult{std::move(socket), {}};
+    }
+    last = Cause{ec};
+    lastWhere = endpointText(ep);
+  }
+  co_return TransportResult{std::nullopt, dialError(network, lastWhere, last)};
+}
+
+awaitable<Cause> authenticateUsernamePassword(std::string username, std::string password, tcp::socket& rw,
+                                              AuthMethod auth) {
+  if (auth == AuthMethodNotRequired) {
+    co_return Cause{};
+  }
+  if (auth != AuthMethodUsernamePassword) {
+    co_return failure(SocksErrc::unsupportedAuthMethod, std::to_string(auth.Value));
+  }
+  if (username.empty() || username.size() > 255 || password.empty() || password.size() > 255) {
+    co_return failure(SocksErrc::invalidUsernamePassword);
+  }
+  std::vector<std::uint8_t> b;
+  b.reserve(3 + username.size() + password.size());
+  b.push_back(authUsernamePasswordVersion);
+  b.push_back(static_cast<std::uint8_t>(username.size()));
+  b.insert(b.end(), username.begin(), username.end());
+  b.push_back(static_cast<std::uint8_t>(password.size()));
+  b.insert(b.end(), password.begin(), password.end());
+  if (auto err = co_await writeAll(rw, b)) {
+    co_return err;
+  }
+  if (auto err = co_await readFull(rw, b.data(), 2)) {
+    co_return err;
+  }
+  if (b[0] != authUsernamePasswordVersion) {
+    co_return failure(SocksErrc::invalidAuthVersion);
+  }
+  if (b[1] != authStatusSucceeded) {
+    co_return failure(SocksErrc::authenticationFailed);
+  }
+  co_return Cause{};
+}
+
+// Greeting, method selection, sub-negotiation, request and reply, each waiting for the answer to
+// the one before. Gives the address the server reports as bound.
+awaitable<std::pair<std::optional<Addr>, Cause>> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c,
+                                                          std::string host, int port) {
+  using Result = std::pair<std::optional<Addr>, Cause>;
+  const std::uint8_t version = d.Version;
+
+  // One buffer carries every message but the sub-negotiation and a long bound name.
+  std::vector<std::uint8_t> b;
+  b.reserve(6 + host.size());
+  b.push_back(version);
+  if (d.AuthMethods.empty() || !d.Authenticate) {
+    b.push_back(1);
+    b.push_back(static_cast<std::uint8_t>(AuthMethodNotRequired.Value));
+  } else {
+    if (d.AuthMethods.size() > 255) {
+      co_return Result{std::nullopt, failure(SocksErrc::tooManyAuthMethods)};
+    }
+    b.push_back(static_cast<std::uint8_t>(d.AuthMethods.size()));
+    for (auto m : d.AuthMethods) {
+      b.push_back(static_cast<std::uint8_t>(m.Value));
+    }
+  }
+  if (auto err = co_await writeAll(c, b)) {
+    co_return Result{std::nullopt, err};
+  }
+
+  b.resize(2);
+  if (auto err = co_await readFull(c, b.data(), 2)) {
+    co_return Result{std::nullopt, err};
+  }
+  if (b[0] != version) {
+    co_return Result{std::nullopt, failure(SocksErrc::unexpectedVersion, std::to_string(b[0]))};
+  }
+  if (b[1] == AuthMethodNoAcceptableMethods.Value) {
+    co_return Result{std::nullopt, failure(SocksErrc::noAcceptableAuthMethods)};
+  }
+  if (d.Authenticate) {
+    if (auto err = co_await d.Authenticate(ctx, c, AuthMethod{b[1]})) {
+      co_return Result{std::nullopt, err};
+    }
+  }
+
+  b.clear();
+  b.push_back(version);
+  b.push_back(static_cast<std::uint8_t>(d.cmd.Value));
+  b.push_back(0);
+  if (auto ip = parseIp(host)) {
+    if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
+      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+    }
+    if (ip->is_v4()) {
+      auto bytes = ip->to_v4().to_bytes();
+      b.push_back(AddrTypeIPv4);
+      b.insert(b.end(), bytes.begin(), bytes.end());
+    } else {
+      auto bytes = ip->to_v6().to_bytes();
+      b.push_back(AddrTypeIPv6);
+      b.insert(b.end(), bytes.begin(), bytes.end());
+    }
+  } else {
+    if (host.size() > 255) {
+      co_return Result{std::nullopt, failure(SocksErrc::fqdnTooLong)};
+    }
+    b.push_back(AddrTypeFQDN);
+    b.push_back(static_cast<std::uint8_t>(host.size()));
+    b.insert(b.end(), host.begin(), host.end());
+  }
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xff));
+  if (auto err = co_await writeAll(c, b)) {
+    co_return Result{std::nullopt, err};
+  }
+
+  b.resize(4);
+  if (auto err = co_await readFull(c, b.data(), 4)) {
+    co_return Result{std::nullopt, err};
+  }
+  if (b[0] != version) {
+    co_return Result{std::nullopt, failure(SocksErrc::unexpectedVersion, std::to_string(b[0]))};
+  }
+  if (b[1] != StatusSucceeded.Value) {
+    co_return Result{std::nullopt, failure(SocksErrc::replyFailure, Reply{b[1]}.String())};
+  }
+  if (b[2] != 0) {
+    co_return Result{std::nullopt, failure(SocksErrc::nonZeroReserved)};
+  }
+  const std::uint8_t atyp = b[3];
+  std::size_t rest = 0;
+  switch (atyp) {
+    case AddrTypeIPv4: rest = 4 + 2; break;
+    case AddrTypeIPv6: rest = 16 + 2; break;
+    case AddrTypeFQDN: {
+      if (auto err = co_await readFull(c, b.data(), 1)) {
+        co_return Result{std::nullopt, err};
+      }
+      rest = std::size_t{b[0]} + 2;
+      break;
+    }
+    default: co_return Result{std::nullopt, failure(SocksErrc::unknownAddressType, std::to_string(atyp))};
+  }
+  b.resize(rest);
+  if (auto err = co_await readFull(c, b.data(), rest)) {
+    co_return Result{std::nullopt, err};
+  }
+
+  Addr bound;
+  if (atyp == AddrTypeIPv4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(b.begin(), bytes.size(), bytes.begin());
+    bound.IP = asio::ip::make_address_v4(bytes);
+  } else if (atyp == AddrTypeIPv6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(b.begin(), bytes.size(), bytes.begin());
+    bound.IP = asio::ip::make_address_v6(bytes);
+  } else {
+    bound.Name.assign(b.begin(), b.end() - 2);
+  }
+  bound.Port = (int{b[rest - 2]} << 8) | int{b[rest - 1]};
+  co_return Result{std::move(bound), Cause{}};
+}
+
+}  // namespace
+
+std::string Command::String() const {
+  switch (Value) {
+    case 1: return "socks connect";
+    case 2: return "socks bind";
+    default: return "socks " + std::to_string(Value);
+  }
+}
+
+std::string Reply::String() const {
+  switch (Value) {
+    case 0: return "succeeded";
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown code: " + std::to_string(Value);
+  }
+}
+
+SplitHostPort splitHostPort(std::string_view address) {
+  auto split = splitHostPortText(address);
+  if (split.Err) {
+    return {{}, 0, std::move(split.Err)};
+  }
+  auto port = parseSigned(split.Port);
+  if (!port) {
+    return {{}, 0, addressError(address, "invalid port \"" + std::string(split.Port) + "\"")};
+  }
+  if (*port < 1 || *port > 65535) {
+    return {{}, 0, failure(SocksErrc::portOutOfRange, split.Port)};
+  }
+  return {std::string(split.Host), static_cast<int>(*port), {}};
+}
+
+awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::string address) {
+  if (!ctx || ctx->IsBackground()) {
+    co_return co_await dialPlain(std::move(network), std::move(address));
+  }
+  if (auto err = ctx->Err()) {
+    co_return TransportResult{std::nullopt, dialError(network, address, err)};
+  }
+  // A context that ends first cancels the resolve or connect in flight.
+  auto first = co_await (dialPlain(network, address) || ctx->Done());
+  if (first.index() == 1) {
+    co_return TransportResult{std::nullopt, dialError(network, address, std::get<1>(first))};
+  }
+  co_return std::get<0>(std::move(first));
+}
+
+Dialer NewDialer(std::string network, std::string address) {
+  Dialer d;
+  d.cmd = CmdConnect;
+  d.proxyNetwork = std::move(network);
+  d.proxyAddress = std::move(address);
+  return d;
+}
+
+Cause Dialer::validateTarget(std::string_view network, std::string_view) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return failure(SocksErrc::networkNotImplemented);
+  }
+  if (cmd != CmdConnect && cmd != cmdBind) {
+    return failure(SocksErrc::commandNotImplemented);
+  }
+  return {};
+}
+
+Dialer::PathAddrs Dialer::pathAddrs(std::string_view address) const {
+  PathAddrs result;
+  std::optional<Addr>* slots[] = {&result.Proxy, &result.Target};
+  std::string_view texts[] = {proxyAddress, address};
+  for (int i = 0; i < 2; ++i) {
+    auto split = splitHostPort(texts[i]);
+    if (split.Err) {
+      return {std::nullopt, std::nullopt, std::move(split.Err)};
+    }
+    Addr a;
+    a.Port = split.Port;
+    if (auto ip = parseIp(split.Host)) {
+      a.IP = *ip;
+    } else {
+      a.Name = std::move(split.Host);
+    }
+    *slots[i] = std::move(a);
+  }
+  return result;
+}
+
+// Kept out of a conditional expression: g++ 12 mishandles temporaries of co_await inside ?:.
+awaitable<TransportResult> Dialer::openTransport(ContextPtr ctx) const {
+  TransportResult transport;
+  if (ProxyDial) {
+    transport = co_await ProxyDial(ctx, proxyNetwork, proxyAddress);
+  } else {
+    transport = co_await dialTcp(ctx, proxyNetwork, proxyAddress);
+  }
+  if (!transport.Conn && !transport.Err) {
+    transport.Err = failure(SocksErrc::dialFailure);
+  }
+  co_return transport;
+}
+
+OpError Dialer::compose(std::string_view network, std::string_view address, Cause cause) const {
+  auto path = pathAddrs(address);
+  return OpError{cmd.String(), std::string(network), std::move(path.Proxy), std::move(path.Target), std::move(cause)};
+}
+
+awaitable<std::pair<std::optional<Addr>, Cause>> Dialer::connect(ContextPtr ctx, tcp::socket& c,
+                                                                 std::string address) const {
+  using Result = std::pair<std::optional<Addr>, Cause>;
+  auto split = splitHostPort(address);
+  if (split.Err) {
+    co_return Result{std::nullopt, std::move(split.Err)};
+  }
+  if (ctx->IsBackground()) {
+    co_return co_await exchange(*this, ctx, c, std::move(split.Host), split.Port);
+  }
+  if (auto err = ctx->Err()) {
+    co_return Result{std::nullopt, err};
+  }
+  // The context watches the exchange: when it ends first, the read or write in flight is
+  // cancelled and the context's reason becomes the error.
+  auto first = co_await (exchange(*this, ctx, c, std::move(split.Host), split.Port) || ctx->Done());
+  if (first.index() == 1) {
+    co_return Result{std::nullopt, std::get<1>(first)};
+  }
+  auto result = std::get<0>(std::move(first));
+  // An exchange that succeeded while the context ended still fails.
+  if (!result.second) {
+    if (auto err = ctx->Err()) {
+      co_return Result{std::nullopt, err};
+    }
+  }
+  co_return result;
+}
+
+awaitable<DialResult> Dialer::Dial(std::string network, std::string address) const {
+  if (auto err = validateTarget(network, address)) {
+    co_return DialResult{std::nullopt, compose(network, address, std::move(err))};
+  }
+  auto ctx = Context::Background();
+  auto transport = co_await openTransport(ctx);
+  if (!transport.Conn) {
+    co_return DialResult{std::nullopt, compose(network, address, std::move(transport.Err))};
+  }
+  auto [bound, err] = co_await DialWithConn(ctx, *transport.Conn, network, address);
+  if (err) {
+    boost::system::error_code ignored;
+    transport.Conn->close(ignored);
+    co_return DialResult{std::nullopt, std::move(err)};
+  }
+  co_return DialResult{std::move(transport.Conn), std::nullopt};
+}
+
+awaitable<DialContextResult> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
+  if (auto err = validateTarget(network, address)) {
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err))};
+  }
+  if (!ctx) {
+    co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
+  }
+  auto transport = co_await openTransport(ctx);
+  if (!transport.Conn) {
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(transport.Err))};
+  }
+  auto [bound, err] = co_await connect(ctx, *transport.Conn, address);
+  if (err) {
+    boost::system::error_code ignored;
+    transport.Conn->close(ignored);
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err))};
+  }
+  co_return DialContextResult{upstream::Conn{std::move(*transport.Conn), std::move(bound)}, std::nullopt};
+}
+
+awaitable<BoundResult> Dialer::DialWithConn(ContextPtr ctx, tcp::socket& c, std::string network,
+                                            std::string address) const {
+  if (auto err = validateTarget(network, address)) {
+    co_return BoundResult{std::nullopt, compose(network, address, std::move(err))};
+  }
+  if (!ctx) {
+    co_return BoundResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
+  }
+  auto [bound, err] = co_await connect(ctx, c, address);
+  if (err) {
+    co_return BoundResult{std::nullopt, compose(network, address, std::move(err))};
+  }
+  co_return BoundResult{std::move(bound), std::nullopt};
+}
+
+awaitable<Cause> UsernamePassword::Authenticate(ContextPtr, tcp::socket& rw, AuthMethod auth) const {
+  // Copies go into the coroutine frame, so the caller may drop this object meanwhile.
+  return authenticateUsernamePassword(Username, Password, rw, auth);
+}
+
+}  // namespace tamsio::upstream

@@ -1,0 +1,122 @@
+"""What the end-to-end tests share: starting the real binary against the bundled local service,
+calling its control API, and reading what the local service saw."""
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+
+BIN = os.environ.get("TAMSIO_BIN", "tamsioproxy")
+CA = os.environ.get("TAMSIO_CA", "")
+ADMIN = os.environ.get("TAMSIO_ADMIN", "http://127.0.0.1:47081")
+
+DEMO_EMAIL = "demo@tamsio.test"
+DEMO_PWD = "demo-pass"
+DEMO_USER = "demo_user"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def program_env():
+    env = dict(os.environ)
+    env["SSL_CERT_FILE"] = CA
+    for key in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(key, None)
+    return env
+
+
+def run_to_exit(args, timeout=60):
+    """Runs the binary to its end; gives (status, stdout, stderr) as text."""
+    proc = subprocess.run([BIN] + args, env=program_env(), capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+class Program:
+    """The binary running in the background with its control API on api_port."""
+
+    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=()):
+        self.api_port = api_port or free_port()
+        self.args = ["-api_port", str(self.api_port), "-email", email, "-pwd", pwd] + list(extra)
+        self.proc = subprocess.Popen([BIN] + self.args, env=program_env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.stdout_lines = []
+        self.stderr_chunks = []
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            self.stdout_lines.append(line.decode().rstrip("\n"))
+
+    def _read_stderr(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(4096), b""):
+            self.stderr_chunks.append(chunk)
+
+    def stderr_text(self):
+        return b"".join(self.stderr_chunks).decode(errors="replace")
+
+    def wait_ready(self, timeout=40):
+        """Waits until both start-up lines are out and the control API answers."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"program exited with {self.proc.returncode}: {self.stdout_lines}")
+            if len(self.stdout_lines) >= 2:
+                try:
+                    with socket.create_connection(("127.0.0.1", self.api_port), timeout=1):
+                        return self
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise AssertionError(f"program not ready: {self.stdout_lines}")
+
+    def get(self, path, timeout=40):
+        """GET on the control API; gives (status, body text, headers)."""
+        request = urllib.request.Request(f"http://127.0.0.1:{self.api_port}{path}")
+        opener = urllib.request.build_opener(NoRedirect, urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(request, timeout=timeout) as response:
+                return response.status, response.read().decode(), dict(response.headers)
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode(), dict(e.headers)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def admin(path, method="GET"):
+    request = urllib.request.Request(ADMIN + path, method=method)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=10) as response:
+        body = response.read()
+    return json.loads(body) if body.strip() else None
+
+
+def wait_until(predicate, timeout=10, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()

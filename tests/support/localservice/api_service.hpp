@@ -1,0 +1,68 @@
+// The five service endpoints as a function of one request: path, form body and Content-Type in,
+// status, body and an optional delay out. No I/O here, so the answers can be tested directly.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tamsio::support {
+
+enum class ApiHost { Client, Resource };
+
+struct ApiRequest {
+  ApiHost host = ApiHost::Client;
+  std::string_view method = "POST";
+  std::string_view path;  // without the query
+  std::string_view body;
+  std::string_view contentType;
+};
+
+struct ApiReply {
+  unsigned status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  // Time to wait before answering (a service that does not answer in time).
+  std::chrono::milliseconds delay{0};
+};
+
+struct ApiSettings {
+  std::string lineKey;     // codec key of line fields and of get_line_list's credentials
+  std::string balanceKey;  // codec key of user_balance's s
+  int staticLines = 3;
+  std::string staticUpstream;  // host:port of static and data-centre lines
+  std::string rejectUpstream;  // host:port of the node that refuses every credential
+};
+
+class ApiService {
+ public:
+  explicit ApiService(ApiSettings settings);
+
+  // Safe from any thread.
+  ApiReply Handle(const ApiRequest& request);
+  // Forgets per-account call counts (the balance sequence starts again).
+  void Reset();
+
+ private:
+  ApiReply login(const std::map<std::string, std::string>& form, const ApiRequest& request);
+  ApiReply balance(const std::map<std::string, std::string>& form);
+  ApiReply lineList(const std::map<std::string, std::string>& form);
+  ApiReply fixedLines(const std::map<std::string, std::string>& form, bool dataCentre);
+  std::string lineEncode(std::string_view text) const;
+
+  ApiSettings settings_;
+  std::mutex mutex_;
+  std::map<std::string, int, std::less<>> balanceCalls_;
+};
+
+// Where a country's lines are: "Asia" for JP, CN and SG, "Europe" for DE, FR and GB, else
+// "North America".
+std::string_view ContinentOf(std::string_view country);
+
+// Exit IP of the n-th line (from 1) of an answer: 203.0.113.1 to 203.0.113.254, then on into the
+// following /24 blocks, unique for every n up to 5000.
+std::string DynamicLineIp(int n);
+
+}  // namespace tamsio::support

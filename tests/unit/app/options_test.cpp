@@ -1,0 +1,109 @@
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tamsio::app {
+namespace {
+
+using Outcome = ParseResult::Outcome;
+
+struct FlagCase {
+  const char* name;
+  std::vector<std::string> args;
+  Outcome outcome;
+  std::int64_t apiPort;
+  std::string email;
+  std::string pwd;
+  std::string local;
+  std::string error;
+};
+
+TEST(ParseOptions, FlagTable) {
+  const FlagCase cases[] = {
+      {"defaults", {}, Outcome::Run, 1001, "", "", "127.0.0.1", ""},
+      {"one dash and next argument", {"-api_port", "2000", "-email", "a@b"}, Outcome::Run, 2000, "a@b", "", "127.0.0.1", ""},
+      {"two dashes and equals", {"--api_port=3000", "--pwd=p=q"}, Outcome::Run, 3000, "", "p=q", "127.0.0.1", ""},
+      {"octal by leading zero", {"-api_port", "010000"}, Outcome::Run, 4096, "", "", "127.0.0.1", ""},
+      {"hex, binary, 0o prefixes", {"-api_port=0x10"}, Outcome::Run, 16, "", "", "127.0.0.1", ""},
+      {"binary", {"-api_port=0b101"}, Outcome::Run, 5, "", "", "127.0.0.1", ""},
+      {"0o octal", {"-api_port=0o17"}, Outcome::Run, 15, "", "", "127.0.0.1", ""},
+      {"signed", {"-api_port=-5"}, Outcome::Run, -5, "", "", "127.0.0.1", ""},
+      {"underscore between digits", {"-api_port=1_000"}, Outcome::Run, 1000, "", "", "127.0.0.1", ""},
+      {"too large for int64 fails", {"-api_port=9223372036854775808"}, Outcome::Error, 1001, "", "", "127.0.0.1",
+       "invalid value \"9223372036854775808\" for flag -api_port: parse error"},
+      {"not a number", {"-api_port", "12a"}, Outcome::Error, 1001, "", "", "127.0.0.1",
+       "invalid value \"12a\" for flag -api_port: parse error"},
+      {"octal digit out of range", {"-api_port=08"}, Outcome::Error, 1001, "", "", "127.0.0.1",
+       "invalid value \"08\" for flag -api_port: parse error"},
+      {"empty integer", {"-api_port="}, Outcome::Error, 1001, "", "", "127.0.0.1",
+       "invalid value \"\" for flag -api_port: parse error"},
+      {"last value wins", {"-local", "a", "-local", "b"}, Outcome::Run, 1001, "", "", "b", ""},
+      {"empty value allowed for text", {"-local="}, Outcome::Run, 1001, "", "", "", ""},
+      {"value may start with a dash", {"-pwd", "-x"}, Outcome::Run, 1001, "", "-x", "127.0.0.1", ""},
+      {"stops at first non-flag", {"-email", "e", "run", "-pwd", "p"}, Outcome::Run, 1001, "e", "", "127.0.0.1", ""},
+      {"lone dash is not a flag", {"-", "-pwd", "p"}, Outcome::Run, 1001, "", "", "127.0.0.1", ""},
+      {"stops after double dash", {"--", "-bogus"}, Outcome::Run, 1001, "", "", "127.0.0.1", ""},
+      {"undefined flag", {"-bogus"}, Outcome::Error, 1001, "", "", "127.0.0.1", "flag provided but not defined: -bogus"},
+      {"missing value", {"-email"}, Outcome::Error, 1001, "", "", "127.0.0.1", "flag needs an argument: -email"},
+      {"three dashes", {"---email=x"}, Outcome::Error, 1001, "", "", "127.0.0.1", "bad flag syntax: ---email=x"},
+      {"help", {"-h"}, Outcome::Help, 1001, "", "", "127.0.0.1", ""},
+      {"long help", {"--help"}, Outcome::Help, 1001, "", "", "127.0.0.1", ""},
+      {"help after flags", {"-email", "e", "-help"}, Outcome::Help, 1001, "e", "", "127.0.0.1", ""},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error, c.error);
+    if (c.outcome != Outcome::Error) {
+      EXPECT_EQ(r.options.apiPort, c.apiPort);
+      EXPECT_EQ(r.options.email, c.email);
+      EXPECT_EQ(r.options.pwd, c.pwd);
+      EXPECT_EQ(r.options.local, c.local);
+    }
+  }
+}
+
+TEST(ParseOptions, RecordsWhereEveryPasswordValueSits) {
+  const ParseResult r = ParseOptions({"-pwd", "first", "--pwd=second", "-email", "e"});
+  ASSERT_EQ(r.secrets.size(), 2u);
+  EXPECT_EQ(r.secrets[0].argIndex, 2);  // argv index: the program name is argv[0]
+  EXPECT_EQ(r.secrets[0].offset, 0u);
+  EXPECT_EQ(r.secrets[1].argIndex, 3);
+  EXPECT_EQ(r.secrets[1].offset, 6u);  // after "--pwd="
+}
+
+TEST(ParseInteger, Limits) {
+  EXPECT_EQ(ParseInteger("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ParseInteger("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ParseInteger("0x7fffffffffffffff"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ParseInteger("+0"), 0);
+  EXPECT_EQ(ParseInteger("0"), 0);
+  EXPECT_EQ(ParseInteger("0_7"), 7);
+  EXPECT_EQ(ParseInteger("0x_1f"), 31);
+  EXPECT_FALSE(ParseInteger("1__0"));
+  EXPECT_FALSE(ParseInteger("_1"));
+  EXPECT_FALSE(ParseInteger("1_"));
+  EXPECT_FALSE(ParseInteger("0x"));
+  EXPECT_FALSE(ParseInteger(" 1"));
+  EXPECT_FALSE(ParseInteger("--1"));
+}
+
+TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
+  const std::string usage = Usage("tamsioproxy");
+  const auto apiPort = usage.find("-api_port int");
+  const auto email = usage.find("-email string");
+  const auto local = usage.find("-local string");
+  const auto pwd = usage.find("-pwd string");
+  ASSERT_NE(apiPort, std::string::npos);
+  EXPECT_LT(apiPort, email);
+  EXPECT_LT(email, local);
+  EXPECT_LT(local, pwd);
+  EXPECT_NE(usage.find("API interface port (default 1001)"), std::string::npos);
+  EXPECT_NE(usage.find("local (default \"127.0.0.1\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamsio::app

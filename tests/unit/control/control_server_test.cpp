@@ -1,0 +1,80 @@
+#include "control/control_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tamsio::control {
+namespace {
+
+namespace asio = boost::asio;
+
+RouteReply call(const Router& router, std::string_view method, std::string_view target) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, router.route(method, target), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+Router makeRouter() {
+  Router router;
+  router.addRoute("/port_free", [](Query q) -> asio::awaitable<std::string> {
+    co_return "port=" + q.value("port", "<absent>");
+  });
+  router.addRoute("/explode", [](Query) -> asio::awaitable<std::string> {
+    throw std::runtime_error("start is wrong");
+    co_return "";
+  });
+  return router;
+}
+
+TEST(Router, Routes) {
+  const Router router = makeRouter();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* location;
+  } cases[] = {
+      {"GET", "/port_free", 200, "port=<absent>", ""},
+      {"GET", "/port_free?port=40000", 200, "port=40000", ""},
+      {"GET", "/port_free?port=", 200, "port=", ""},
+      {"GET", "/port_free?port", 200, "port=", ""},
+      {"GET", "/port_free?port=1&port=2", 200, "port=1", ""},
+      {"GET", "/port_free?port=a+b%21", 200, "port=a b!", ""},
+      {"GET", "/port%5Ffree?port=7", 200, "port=7", ""},
+      {"POST", "/port_free", 404, "404 page not found", ""},
+      {"HEAD", "/port_free", 404, "404 page not found", ""},
+      {"GET", "/nowhere", 404, "404 page not found", ""},
+      {"GET", "/", 404, "404 page not found", ""},
+      {"GET", "/port_free/", 301, nullptr, "/port_free"},
+      {"GET", "/port_free/?port=9", 301, nullptr, "/port_free?port=9"},
+      {"POST", "/port_free/", 404, "404 page not found", ""},
+      {"GET", "/explode", 500, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const RouteReply reply = call(router, c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body) EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.location, c.location);
+  }
+}
+
+TEST(Router, FailureGuardReportsOnStandardErrorAndServesTheNextCall) {
+  const Router router = makeRouter();
+  testing::internal::CaptureStderr();
+  const RouteReply failed = call(router, "GET", "/explode");
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.empty());
+  EXPECT_NE(report.find("start is wrong"), std::string::npos);
+  EXPECT_EQ(call(router, "GET", "/port_free?port=1").status, 200);
+}
+
+}  // namespace
+}  // namespace tamsio::control

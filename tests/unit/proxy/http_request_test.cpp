@@ -1,0 +1,223 @@
+#include "proxy/http_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tamsio::proxy {
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(IsHttp, MethodPrefixesInOneCase) {
+  struct Case {
+    std::string_view head;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n", true},  {"get / HTTP/1.1\r\n", true},  {"HEAD /", true},   {"head /", true},
+      {"POST /", true},              {"post /", true},              {"PUT /", true},    {"put /", true},
+      {"DELETE /", true},            {"delete /", true},            {"CONNECT a:1", true}, {"connect a:1", true},
+      {"OPTIONS *", true},           {"options *", true},           {"TRACE /", true},  {"trace /", true},
+      {"PATCH /", true},             {"patch /", true},
+      // Only the prefix is compared.
+      {"GETX / HTTP/1.1\r\n", true}, {"GET", true},                 {"delete", true},
+      // Mixed case, too short, empty, or not at the start.
+      {"Get / HTTP/1.1\r\n", false}, {"Connect a:1", false},        {"gET /", false},
+      {"GE", false},                 {"CONNEC", false},             {"", false},
+      {" GET /", false},             {"\x05\x01\x00", false},       {"BREW /", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.head));
+    EXPECT_EQ(IsHTTP(bytesOf(c.head)), c.expected);
+  }
+}
+
+TEST(ParseHttpRequest, FailuresAndWhetherTheyClose) {
+  const std::string longBurst = ("GET /" + [] {
+                                  std::string digits;
+                                  for (int i = 0; i < 205; ++i) {
+                                    digits += "0123456789";
+                                  }
+                                  return digits;
+                                }()).substr(0, 2048);
+  ASSERT_EQ(longBurst.size(), 2048u);
+  const std::string fifty = "GET /" + std::string(45, 'x');
+  const std::string fiftyOne = fifty + "y";
+
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string err;  // empty: only required to fail
+    bool close;
+  };
+  const Case cases[] = {
+      {"empty burst", "", "http decoder data line err:", true},
+      {"32 bytes, no LF", "GET http://example.com/abcdefghi", "http decoder data line err:GET http://example.com/abcdefgh",
+       true},
+      {"2048 bytes, no LF", longBurst, "http decoder data line err:GET /012345678901234567890123456789012345678901234",
+       true},
+      {"50 bytes, no LF", fifty, "http decoder data line err:GET /" + std::string(44, 'x'), true},
+      {"51 bytes, no LF", fiftyOne, "http decoder data line err:" + fifty, true},
+      {"one byte, no LF", "G", "http decoder data line err:", true},
+      {"CR but no LF", "GET / HTTP/1.1\r", "http decoder data line err:GET / HTTP/1.1", true},
+      {"one word", "GET\r\nHost: example.com\r\n\r\n", "", true},
+      {"one word, tabs", "\tGET \t\r\n", "", true},
+      {"one word, LF alone", "CONNECT\n", "", true},
+      {"empty line", "\r\nGET / HTTP/1.1\r\n", "", true},
+      {"unclosed IPv6 bracket", "GET http://[::1/a HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"bad percent escape", "GET http://example.com/%zz HTTP/1.1\r\n\r\n", "", false},
+      {"port glued to path", "GET http://example.com:80x/ HTTP/1.1\r\n\r\n", "", false},
+      // A CR counts as a blank only right before the LF; inside the line it stays in its word,
+      // and no URL may hold it.
+      {"CR inside the target", "GET http://example.com/a\rb HTTP/1.1\r\n", "", false},
+      {"bad Host header", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpParseResult r = ParseHTTPRequest(c.data);
+    EXPECT_FALSE(r.err.empty());
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.closeConnection, c.close);
+    EXPECT_EQ(r.req.HeadBuf, c.data);
+  }
+}
+
+TEST(ParseHttpRequest, TargetOfEachRequestForm) {
+  struct Case {
+    std::string_view name;
+    std::string_view data;
+    std::string_view method;
+    std::string_view hostOrURL;
+    std::string_view url;
+    std::string_view host;
+  };
+  const Case cases[] = {
+      {"connect with port", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "CONNECT",
+       "example.com:443", "", "example.com:443"},
+      {"lower-case connect, no port", "connect example.com HTTP/1.1\r\n\r\n", "CONNECT", "example.com", "",
+       "example.com:443"},
+      {"connect IPv6 literal", "CONNECT [::1] HTTP/1.1\r\n\r\n", "CONNECT", "[::1]", "", "[::1]:443"},
+      {"connect never fails on its target", "CONNECT http://[::1/ HTTP/1.1\r\n\r\n", "CONNECT", "http://[::1/", "",
+       "http://[::1/"},
+      {"absolute http URL", "GET http://example.com/a?b=1 HTTP/1.1\r\n\r\n", "GET", "http://example.com/a?b=1",
+       "http://example.com/a?b=1", "example.com:80"},
+      {"absolute URL with port", "GET http://example.com:8080/a?b=1 HTTP/1.1\r\n\r\n", "GET",
+       "http://example.com:8080/a?b=1", "http://example.com:8080/a?b=1", "example.com:8080"},
+      {"https scheme keeps port 80", "GET https://example.com/a?b=1 HTTP/1.1\r\n\r\n", "GET",
+       "https://example.com/a?b=1", "https://example.com/a?b=1", "example.com:80"},
+      {"URL wins over Host header", "GET http://example.com/ HTTP/1.1\r\nHost: other.example:81\r\n\r\n", "GET",
+       "http://example.com/", "http://example.com/", "example.com:80"},
+      {"origin form, lower-case host header with spaces",
+       "GET /index.html HTTP/1.1\r\nAccept: */*\r\nhost:  example.com  \r\n\r\n", "GET", "/index.html",
+       "http://example.com/index.html", "example.com:80"},
+      {"origin form, Host header with port", "POST /f HTTP/1.1\r\nHost: example.com:8080\r\n\r\nbody", "POST", "/f",
+       "http://example.com:8080/f", "example.com:8080"},
+      {"origin form without Host header", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n", "GET", "/index.html", "",
+       ":80"},
+      {"no scheme parses as a path", "GET example.com/a HTTP/1.1\r\n\r\n", "GET", "example.com/a", "example.com/a",
+       ":80"},
+      {"IPv6 literal with port", "get http://[::1]:8080/ HTTP/1.1\r\n\r\n", "GET", "http://[::1]:8080/",
+       "http://[::1]:8080/", "[::1]:8080"},
+      {"IPv6 literal without port", "GET http://[2001:db8::1]/x HTTP/1.1\r\n\r\n", "GET", "http://[2001:db8::1]/x",
+       "http://[2001:db8::1]/x", "[2001:db8::1]:80"},
+      {"user info is not part of the host", "GET http://user:pw@example.com:81/ HTTP/1.1\r\n\r\n", "GET",
+       "http://user:pw@example.com:81/", "http://user:pw@example.com:81/", "example.com:81"},
+      {"tabs between the words, LF alone", "pAtCh\thttp://example.com/\tHTTP/1.1\n", "PATCH", "http://example.com/",
+       "http://example.com/", "example.com:80"},
+      {"no version", "GET http://example.com/\r\n\r\n", "GET", "http://example.com/", "http://example.com/",
+       "example.com:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const HttpParseResult r = ParseHTTPRequest(c.data);
+    EXPECT_EQ(r.req.Method, c.method);
+    EXPECT_EQ(r.req.hostOrURL, c.hostOrURL);
+    EXPECT_EQ(r.req.HeadBuf, c.data);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.closeConnection);
+    EXPECT_EQ(r.req.URL, c.url);
+    EXPECT_EQ(r.req.Host, c.host);
+    EXPECT_EQ(r.req.IsHTTPS(), c.method == "CONNECT");
+  }
+}
+
+TEST(HttpRequestHeader, FirstMatchingPieceInAnyCase) {
+  HTTPRequest req;
+  req.HeadBuf =
+      "GET http://example.com/ HTTP/1.1\r\n"
+      "X-Empty:\r\n"
+      " Host :  first.example  \r\n"
+      "HOST: second.example\r\n"
+      "NoColon\r\n"
+      "\r\n"
+      "Body-Field: in the body";
+  struct Case {
+    std::string_view key;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"host", "first.example"},
+      {"HoSt", "first.example"},
+      {"x-empty", ""},
+      {"nocolon", ""},
+      {"missing", ""},
+      {"body-field", "in the body"},  // every piece is searched, body bytes too
+      {"get http", "//example.com/ HTTP/1.1"},  // and the request line like any other piece
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key));
+    EXPECT_EQ(req.getHeader(c.key), c.value);
+  }
+}
+
+TEST(HttpRequestHeader, UrlOfOriginForm) {
+  HTTPRequest req;
+  req.hostOrURL = "/p?q";
+  req.HeadBuf = "GET /p?q HTTP/1.1\r\nHost: h.example\r\n\r\n";
+  EXPECT_EQ(req.getHTTPURL(), "http://h.example/p?q");
+  req.HeadBuf = "GET /p?q HTTP/1.1\r\nHost:   \r\n\r\n";
+  EXPECT_EQ(req.getHTTPURL(), "");
+  req.hostOrURL = "*";
+  EXPECT_EQ(req.getHTTPURL(), "*");
+}
+
+TEST(HttpRequestPort, AddPortIfNot) {
+  struct Case {
+    std::string_view before;
+    std::string_view plain;
+    std::string_view connect;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com:80", "example.com:443"},
+      {"example.com:8080", "example.com:8080", "example.com:8080"},
+      {"[::1]", "[::1]:80", "[::1]:443"},
+      {"[::1]:8443", "[::1]:8443", "[::1]:8443"},
+      {"::1", "::1", "::1"},
+      {"", ":80", ":443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before));
+    HTTPRequest plain;
+    plain.Method = "GET";
+    plain.Host = c.before;
+    plain.addPortIfNot();
+    EXPECT_EQ(plain.Host, c.plain);
+
+    HTTPRequest connect;
+    connect.Method = "CONNECT";
+    connect.Host = c.before;
+    connect.addPortIfNot();
+    EXPECT_EQ(connect.Host, c.connect);
+  }
+}
+
+}  // namespace
+}  // namespace tamsio::proxy
