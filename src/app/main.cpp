@@ -3,6 +3,7 @@
 #include "app/options.hpp"
 #include "app/startup.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     case ParseResult::Outcome::Run:
       break;
   }
+  // A client that vanishes mid-write is an error value on that connection, never a signal that
+  // ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
   tamsio::app::RaiseOpenFileLimit();
   tamsio::app::InitProxy(parsed.options);
 }
