@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The main job against the bundled local service: set-up, build, start the local service and
+# tamsioproxy with the demo account, bind dynamic, static and data-centre lines through the control
+# API, fetch a page through every bound port (as HTTP proxy and as SOCKS5 client), then keep both
+# running for you to drive by hand until Ctrl-C. DEMO_EXIT=1 stops after the show.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+build=${BUILD_DIR:-build-demo}
+cmake -C cmake/local-service.cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" tamsioproxy tamsio-localservice
+
+export LOCALSERVICE_BIN="$root/$build/tamsio-localservice"
+export TAMSIO_STATE_DIR="$root/$build/demo-state"
+api_port=${API_PORT:-18001}
+origin=http://127.0.0.1:47080/
+
+proxy_pid=
+cleanup() {
+  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null || true
+  python3 tests/support/service.py stop || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== starting the bundled local service (API hosts, upstream nodes, IP-information page)"
+python3 tests/support/service.py start
+
+echo "== starting tamsioproxy with the demo account"
+SSL_CERT_FILE="$root/tests/support/certs/ca.pem" \
+  "$build/tamsioproxy" -api_port "$api_port" -email demo@tamsio.test -pwd demo-pass &
+proxy_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$api_port/" && break
+  sleep 0.1
+done
+
+api() {
+  echo "\$ curl 'http://127.0.0.1:$api_port$1'" >&2
+  curl -s "http://127.0.0.1:$api_port$1" | tr -d '\r'
+}
+
+echo
+echo "== binding lines through the control API"
+ports=$( { api "/set_dynamic_ip?country=de&num=2&port=40000"; api "/set_static_port?port=41000";
+           api "/set_data_center_port?port=42000"; } | tee /dev/stderr | sed -n 's/.*:\([0-9]\+\)$/\1/p')
+
+echo
+echo "== fetching $origin through every bound port"
+for port in $ports; do
+  http=$(curl -s --max-time 10 -x "http://127.0.0.1:$port" "$origin" || echo "FAILED")
+  socks=$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$port" "$origin" || echo "FAILED")
+  echo "port $port  as HTTP proxy: $http"
+  echo "port $port  as SOCKS5:     $socks"
+done
+
+if [ "${DEMO_EXIT:-0}" = 1 ]; then
+  exit 0
+fi
+echo
+echo "== tamsioproxy is running: control API on http://127.0.0.1:$api_port, proxies on the ports above."
+echo "   Try: curl -x http://127.0.0.1:40000 $origin   (Ctrl-C stops everything)"
+wait "$proxy_pid"
