@@ -120,3 +120,108 @@ def wait_until(predicate, timeout=10, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+ORIGIN_PORT = 47080
+ORIGIN = f"http://127.0.0.1:{ORIGIN_PORT}"
+NODE6 = "127.0.0.1:42233"
+NODE5 = "127.0.0.1:47105"
+NODE5_REJECT = "127.0.0.1:47106"
+
+
+def ports_of(body):
+    """The port numbers of a binding reply ("127.0.0.1:40000\\r\\n" lines)."""
+    return [int(line.rsplit(":", 1)[1]) for line in body.split("\r\n") if line]
+
+
+def curl(*args, timeout=60):
+    """Runs curl; gives (exit status, stdout bytes)."""
+    env = dict(os.environ)
+    for key in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                "NO_PROXY"):
+        env.pop(key, None)
+    proc = subprocess.run(["curl", "-s", "--max-time", str(timeout)] + list(args), capture_output=True,
+                          timeout=timeout + 10, env=env)
+    return proc.returncode, proc.stdout
+
+
+def error_reply(msg, code=403, reason="Forbidden"):
+    """The bytes of the error reply that a proxy port writes before it closes."""
+    return (f"HTTP/1.1 {code} {reason} \nContent-Type: text/plain; charset=utf-8\n"
+            f"Proxy-Authenticate: Basic realm=\"\"\n\nerrorMsg: {msg}").encode()
+
+
+def talk(port, *chunks, pause=0.15, timeout=10):
+    """Sends each chunk to 127.0.0.1:port (pausing between them so each arrives as its own burst),
+    then reads until the peer closes. Gives every byte received."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        for i, chunk in enumerate(chunks):
+            if i:
+                time.sleep(pause)
+            s.sendall(chunk)
+        received = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            received += data
+        return received
+
+
+class RawTarget:
+    """A target server that records the bytes of each connection and answers with a fixed reply
+    once it has seen the end of a head (or after a short quiet time)."""
+
+    REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        data = b""
+        conn.settimeout(0.5)
+        with conn:
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                try:
+                    chunk = conn.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+                if b"\r\n\r\n" in data:
+                    # give a trailing extra line end a moment to arrive too
+                    try:
+                        conn.settimeout(0.3)
+                        more = conn.recv(65536)
+                        data += more
+                    except socket.timeout:
+                        pass
+                    break
+            self.received.append(data)
+            try:
+                conn.sendall(self.REPLY)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()

@@ -60,7 +60,9 @@ TEST(Router, Routes) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const RouteReply reply = call(router, c.method, c.target);
     EXPECT_EQ(reply.status, c.status);
-    if (c.body) EXPECT_EQ(reply.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    }
     EXPECT_EQ(reply.location, c.location);
   }
 }

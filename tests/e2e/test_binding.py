@@ -1,0 +1,218 @@
+"""The control endpoints of the real binary against the local service: texts of every failing
+step, the balance back-off, rebinding and unbinding, the failure guard, deduction fetches, and
+that every reported port is served."""
+import socket
+import time
+import unittest
+import urllib.parse
+
+from harness import (DEMO_USER, ORIGIN, ORIGIN_PORT, Program, admin, curl, error_reply, ports_of, talk,
+                     wait_until)
+
+
+def requests_to(path):
+    return [r for r in admin("/requests") if r["path"] == path]
+
+
+def form(entry):
+    return dict(urllib.parse.parse_qsl(entry["body"], keep_blank_values=True))
+
+
+def fetch_through(port):
+    return curl("-x", f"http://127.0.0.1:{port}", ORIGIN + "/")
+
+
+class EndpointTexts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program().__enter__()
+        cls.program.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+    def call(self, path):
+        status, body, _ = self.program.get(path)
+        self.assertEqual(status, 200, path)
+        return body
+
+    def test_dynamic_endpoint_texts(self):
+        range_error = "Port range error (1025-65535)"
+        no_lines = "Failed to get IP, please try again later"
+        cases = [
+            ("/set_dynamic_ip?port=1025", range_error),
+            ("/set_dynamic_ip?port=65535", range_error),
+            ("/set_dynamic_ip?port=abc", range_error),
+            ("/set_dynamic_ip?port=", range_error),
+            ("/set_dynamic_ip?country=XN&port=44000", no_lines),
+            ("/set_dynamic_ip?country=XZ&port=44000", no_lines),
+        ]
+        for path, text in cases:
+            with self.subTest(path):
+                self.assertEqual(self.call(path), text)
+
+    def test_dynamic_query_reaches_the_service_as_asked(self):
+        admin("/reset", method="POST")
+        self.assertEqual(self.call("/set_dynamic_ip?port=1026&country=XZ&num=0&city=all&state=ny&zip=10001&isp=x%20y"),
+                         "Failed to get IP, please try again later")
+        # an empty country is served as US by the local service: its one line is bound at 65534
+        self.assertEqual(self.call("/set_dynamic_ip?port=65534&country=all&city=New%20York&isp=all&num=-3&zip=ALL"),
+                         "127.0.0.1:65534\r\n")
+        sent = [form(r) for r in requests_to("/api/get_line_list")]
+        self.assertEqual(sent[0]["country"], "XZ")
+        self.assertEqual(sent[0]["num"], "1")
+        self.assertEqual(sent[0]["city"], "")
+        self.assertEqual((sent[0]["state"], sent[0]["postal"], sent[0]["isp"]), ("ny", "10001", "x y"))
+        self.assertEqual((sent[1]["country"], sent[1]["city"], sent[1]["isp"], sent[1]["num"], sent[1]["postal"]),
+                         ("", "New York", "", "-3", "ALL"))
+        # the body on the wire lists the fields in name order
+        raw = requests_to("/api/get_line_list")[0]["body"]
+        self.assertEqual([pair.split("=")[0] for pair in raw.split("&")],
+                         ["city", "country", "isp", "num", "postal", "pwd", "state", "user"])
+        balance = requests_to("/api/user_balance")
+        self.assertEqual(len(balance), 2)
+        self.assertEqual(list(form(balance[0])), ["s"])
+
+    def test_without_query_one_us_line_at_40000(self):
+        admin("/reset", method="POST")
+        body = self.call("/set_dynamic_ip")
+        self.assertEqual(body, "127.0.0.1:40000\r\n")
+        sent = form(requests_to("/api/get_line_list")[0])
+        self.assertEqual((sent["country"], sent["num"], sent["city"], sent["state"], sent["postal"], sent["isp"]),
+                         ("US", "1", "", "", "", ""))
+
+    def test_unusable_lines_are_skipped_and_their_port_goes_to_the_next(self):
+        self.assertEqual(self.call("/set_dynamic_ip?country=XE&num=3&port=44100"),
+                         "127.0.0.1:44100\r\n127.0.0.1:44101\r\n")
+        self.assertEqual(self.call("/set_dynamic_ip?country=XJ&num=2&port=44110"),
+                         "127.0.0.1:44110\r\n127.0.0.1:44111\r\n")
+        self.assertEqual(self.call("/set_static_port?port=44120&ip=skip-port"),
+                         "127.0.0.1:44120\r\n127.0.0.1:44121\r\n")
+
+    def test_static_and_data_centre_texts(self):
+        cases = [
+            ("/set_static_port", "Port error"),
+            ("/set_static_port?port=0", "Port error"),
+            ("/set_static_port?port=abc", "Port error"),
+            ("/set_data_center_port?port=", "Port error"),
+            ("/set_static_port?port=1025", "Port range error (1025-65535)"),
+            ("/set_data_center_port?port=65535", "Port range error (1025-65535)"),
+            ("/set_static_port?port=44200&ip=none", "No static IP obtained"),
+            ("/set_data_center_port?port=44200&ip=code1", "No static IP obtained"),
+        ]
+        for path, text in cases:
+            with self.subTest(path):
+                self.assertEqual(self.call(path), text)
+        self.assertEqual(len(ports_of(self.call("/set_static_port?port=44210&ip=ret1"))), 3)
+
+    def test_country_of_the_twins(self):
+        admin("/reset", method="POST")
+        self.call("/set_static_port?port=44300&ip=none")
+        self.call("/set_data_center_port?port=44300&ip=none")
+        self.call("/set_static_port?port=44300&ip=none&country=all")
+        self.call("/set_data_center_port?port=44300&ip=none&country=all")
+        static = [form(r) for r in requests_to("/api/user_static_by_user_name")]
+        centre = [form(r) for r in requests_to("/api/user_data_center_by_user_name")]
+        self.assertEqual([f["country"] for f in static], ["US", "ALL"])
+        self.assertEqual([f["country"] for f in centre], ["us", "all"])
+        self.assertEqual(static[0], {"country": "US", "ip": "none", "user_name": DEMO_USER})
+
+    def test_undecodable_field_answers_500_and_the_next_call_is_served(self):
+        for path in ("/set_dynamic_ip?country=XF&num=2&port=44400", "/set_static_port?port=44410&ip=empty-field"):
+            with self.subTest(path):
+                status, body, _ = self.program.get(path)
+                self.assertEqual((status, body), (500, ""))
+                self.assertEqual(self.program.get("/port_free?port=1")[:2], (200, "Success"))
+        # the line bound before the failure stays bound and served
+        self.assertEqual(fetch_through(44400), (0, b'{"ip":"127.0.0.1"}'))
+        self.assertIn("start is wrong", self.program.stderr_text())
+
+    def test_every_reported_port_is_served_and_held_ports_are_skipped(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 44501))
+        holder.listen()
+        try:
+            body = self.call("/set_static_port?port=44500")
+            self.assertEqual(ports_of(body), [44500, 44502, 44503])
+            for port in ports_of(body):
+                self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
+        finally:
+            holder.close()
+        # counting stops at the highest port
+        self.assertEqual(ports_of(self.call("/set_data_center_port?port=65534")), [65534, 65535])
+
+
+class Rebinding(unittest.TestCase):
+    def test_moving_a_line_and_unbinding(self):
+        with Program() as program:
+            program.wait_ready()
+            self.assertEqual(ports_of(program.get("/set_static_port?port=45000")[1]), [45000, 45001, 45002])
+            self.assertEqual(ports_of(program.get("/set_static_port?port=45010")[1]), [45010, 45011, 45012])
+            # the lines moved: the old ports keep their listener but serve nothing
+            get_head = f"GET {ORIGIN}/ HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode()
+            self.assertEqual(talk(45000, get_head), error_reply("No IP selected for this port"))
+            self.assertEqual(fetch_through(45010), (0, b'{"ip":"127.0.0.1"}'))
+
+            cases = [("port=45010", [45011, 45012]), ("port=99999", [45011, 45012]), ("port=-1", [45011, 45012]),
+                     ("port=abc", []), ("", []), ("port=0", []), ("port=", [])]
+            for query, still_bound in cases:
+                with self.subTest(query):
+                    program.get("/set_static_port?port=45010")
+                    self.assertEqual(program.get("/port_free?" + query)[:2], (200, "Success"))
+                    served = [p for p in (45010, 45011, 45012) if fetch_through(p)[1] == b'{"ip":"127.0.0.1"}']
+                    self.assertEqual(served, still_bound)
+
+
+class BalanceBackOff(unittest.TestCase):
+    def test_timeline(self):
+        insufficient = "Insufficient ip balance, please buy first"
+        with Program(email="balseq@tamsio.test") as program:
+            program.wait_ready()
+            admin("/reset", method="POST")
+            started = time.monotonic()
+            self.assertEqual(program.get("/set_dynamic_ip?port=45100")[1], insufficient)
+            self.assertEqual(len(requests_to("/api/user_balance")), 1)
+            self.assertEqual(program.get("/set_dynamic_ip?port=45100")[1], insufficient)
+            self.assertEqual(len(requests_to("/api/user_balance")), 1, "within the back-off: no service call")
+            time.sleep(max(0, 6 - (time.monotonic() - started)))
+            self.assertEqual(program.get("/set_dynamic_ip?port=45100")[1], "127.0.0.1:45100\r\n")
+            self.assertEqual(len(requests_to("/api/user_balance")), 2)
+
+    def test_balance_failure_texts(self):
+        cases = [("balempty@tamsio.test", "Failed to obtain balance information1"),
+                 ("baljunk@tamsio.test", "Failed to obtain balance information2"),
+                 ("balcode@tamsio.test", "Failed to obtain balance information3"),
+                 ("balnofields@tamsio.test", "Insufficient ip balance, please buy first"),
+                 ("broke@tamsio.test", "Insufficient ip balance, please buy first")]
+        for email, text in cases:
+            with self.subTest(email), Program(email=email) as program:
+                program.wait_ready()
+                self.assertEqual(program.get("/set_dynamic_ip?port=45200")[1], text)
+
+
+class Deduction(unittest.TestCase):
+    def test_every_binding_fetches_the_ip_page_through_its_port_and_node(self):
+        with Program() as program:
+            program.wait_ready()
+            admin("/reset", method="POST")
+            ports = ports_of(program.get("/set_dynamic_ip?country=fr&num=2&port=45300")[1])
+            ports += ports_of(program.get("/set_data_center_port?port=45310")[1])
+            self.assertEqual(len(ports), 5)
+
+            def fetches():
+                log = [e for e in admin("/node-log")
+                       if e.get("target") == f"127.0.0.1:{ORIGIN_PORT}" and e.get("result") == "ok"]
+                return log if len(log) >= 5 else None
+
+            log = wait_until(fetches, timeout=20)
+            self.assertIsNotNone(log)
+            users = sorted(e["user"] for e in log)
+            self.assertEqual(sum(1 for u in users if u.startswith(f"{DEMO_USER}-FR-NewYork-dyn-FR-")), 2)
+            self.assertEqual(users.count(DEMO_USER), 3)
+            pages = wait_until(lambda: [e for e in admin("/ipinfo-log") if e["target"] == "/"], timeout=10)
+            self.assertEqual(len(pages), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
