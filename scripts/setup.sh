@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the local demo need, from Debian 12's packages.
-# Safe to run again: it only installs what is missing.
+# Installs everything the build, the tests, the local demo and the benchmark need, from Debian 12's
+# packages. Safe to run again: it only installs what is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev
   curl python3 microsocks procps iproute2
+  nginx-light tinyproxy privoxy haproxy hey strace util-linux
 )
 
 missing=()
@@ -18,6 +19,25 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # The benchmark's peers (nginx, tinyproxy, privoxy, haproxy) are daemons whose packages would start
+  # them on their default ports; the benchmark runs its own instances, so keep the packaged ones down.
+  policy=/usr/sbin/policy-rc.d
+  ours=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    ours=1
+  fi
+  trap '[ "$ours" = 1 ] && rm -f "$policy"' EXIT
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "$ours" = 1 ] && rm -f "$policy"
+  ours=0
+  trap - EXIT
+  # Should a postinst have started one anyway, stop it: only the benchmark runs these, on its own ports.
+  for daemon in nginx tinyproxy privoxy haproxy; do
+    for pidfile in /run/$daemon.pid /run/$daemon/$daemon.pid /var/run/$daemon.pid; do
+      [ -s "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    done
+  done
 fi

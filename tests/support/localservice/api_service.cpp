@@ -99,6 +99,12 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
   return {std::string(host), std::string(port)};
 }
 
+// Exit IP of the n-th fixed entry: the /24 of `third` from 1 to 254, then on into the following
+// blocks, so that every entry of a large answer is a distinct address.
+std::string fixedLineIp(std::string_view firstTwo, int third, int n) {
+  return std::string(firstTwo) + std::to_string(third + (n - 1) / 254) + "." + std::to_string((n - 1) % 254 + 1);
+}
+
 }  // namespace
 
 std::string_view ContinentOf(std::string_view country) {
@@ -315,6 +321,25 @@ ApiReply ApiService::fixedLines(const Form& form, bool dataCentre) {
     port = "1";  // nothing listens on port 1 of a test machine
   } else if (filter == "reject") {
     std::tie(host, port) = splitHostPort(settings_.rejectUpstream);
+  } else {
+    // Benchmark filters, comma-separated: "node5" hands out the bundled v5 node whatever
+    // --static-upstream says, "count:N" gives N entries.
+    std::string_view rest = filter;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (token == "node5" && !settings_.node5Upstream.empty()) {
+        std::tie(host, port) = splitHostPort(settings_.node5Upstream);
+      } else if (token.starts_with("count:")) {
+        int n = 0;
+        auto digits = token.substr(6);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc{} && end == digits.data() + digits.size()) {
+          count = std::clamp(n, 0, MaxFixedLines);
+        }
+      }
+    }
   }
 
   json::array data;
@@ -328,7 +353,7 @@ ApiReply ApiService::fixedLines(const Form& form, bool dataCentre) {
       server.clear();
     }
     data.push_back(json::object{
-        {"ip", (dataCentre ? "192.0.2." : "198.51.100.") + index},
+        {"ip", dataCentre ? fixedLineIp("192.0.", 2, i) : fixedLineIp("198.51.", 100, i)},
         {"country", country},
         {"city", "Los Angeles"},
         {"isp", dataCentre ? "Example Hosting" : "Example Telecom"},

@@ -34,6 +34,7 @@ struct ApiSettings {
   int staticLines = 3;
   std::string staticUpstream;  // host:port of static and data-centre lines
   std::string rejectUpstream;  // host:port of the node that refuses every credential
+  std::string node5Upstream;   // host:port of the bundled v5 node, handed out for the ip filter "node5"
 };
 
 class ApiService {
@@ -64,5 +65,8 @@ std::string_view ContinentOf(std::string_view country);
 // Exit IP of the n-th line (from 1) of an answer: 203.0.113.1 to 203.0.113.254, then on into the
 // following /24 blocks, unique for every n up to 5000.
 std::string DynamicLineIp(int n);
+
+// Most entries one static or data-centre answer gives ("count:N" in the ip filter).
+inline constexpr int MaxFixedLines = 20000;
 
 }  // namespace tamsio::support

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
       options.staticLines,
       options.staticUpstream,
       EndpointText(options.node5Reject.value_or(tcp::endpoint(asio::ip::address_v4::loopback(), 47106))),
+      options.node5 ? EndpointText(*options.node5) : std::string(),
   });
   tamsio::core::IoPool pool(options.threads);
   asio::io_context& home = pool.at(0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace tamsio::support {
@@ -27,8 +28,8 @@ constexpr std::string_view BalseqUserBalance = "OFxzQwVXN0FsUDJCb2B6BGhJBmFCBnZX
 
 class ApiServiceTest : public ::testing::Test {
  protected:
-  ApiService service{ApiSettings{std::string(LineKey), std::string(BalanceKey), 3, "127.0.0.1:47105",
-                                 "127.0.0.1:47106"}};
+  ApiService service{ApiSettings{std::string(LineKey), std::string(BalanceKey), 3, "127.0.0.1:1080",
+                                 "127.0.0.1:47106", "127.0.0.1:47105"}};
 
   ApiReply post(ApiHost host, std::string_view path, const std::string& body) {
     return service.Handle({host, "POST", path, body, "application/x-www-form-urlencoded"});
@@ -165,7 +166,7 @@ TEST_F(ApiServiceTest, FixedLinesFollowTheIpFilter) {
   EXPECT_EQ(first.at("ip"), "198.51.100.1");
   EXPECT_EQ(decodeLine(first.at("sn")), "st-1");
   EXPECT_EQ(decodeLine(first.at("server")), "127.0.0.1");
-  EXPECT_EQ(decodeLine(first.at("server_port")), "47105");
+  EXPECT_EQ(decodeLine(first.at("server_port")), "1080");
   EXPECT_TRUE(first.at("expire_time").is_int64());
 
   json::value dc = fixed("/api/user_data_center_by_user_name", "");
@@ -175,7 +176,7 @@ TEST_F(ApiServiceTest, FixedLinesFollowTheIpFilter) {
   json::value skip = fixed("/api/user_static_by_user_name", "skip-port");
   ASSERT_EQ(skip.at("data").as_array().size(), 3u);
   EXPECT_EQ(decodeLine(skip.at("data").at(1).at("server_port")), "");
-  EXPECT_EQ(decodeLine(skip.at("data").at(2).at("server_port")), "47105");
+  EXPECT_EQ(decodeLine(skip.at("data").at(2).at("server_port")), "1080");
   EXPECT_EQ(decodeLine(fixed("/api/user_static_by_user_name", "bad-port").at("data").at(0).at("server_port")), "abc");
   EXPECT_EQ(decodeLine(fixed("/api/user_static_by_user_name", "refuse").at("data").at(0).at("server_port")), "1");
   EXPECT_EQ(decodeLine(fixed("/api/user_data_center_by_user_name", "reject").at("data").at(0).at("server_port")),
@@ -192,6 +193,61 @@ TEST_F(ApiServiceTest, FixedLinesFollowTheIpFilter) {
   EXPECT_EQ(ret1.at("code"), 0);
   EXPECT_EQ(postJson(ApiHost::Client, "/api/user_static_by_user_name", "country=US&ip=&user_name=nobody").at("code"),
             1);
+}
+
+
+// The benchmark asks for many entries and for the bundled v5 node while static lines otherwise go to
+// an outside SOCKS5 server.
+TEST_F(ApiServiceTest, BenchmarkFiltersPickCountAndNode) {
+  auto fixed = [&](std::string_view path, std::string_view ip) {
+    return postJson(ApiHost::Client, path, "country=US&ip=" + std::string(ip) + "&user_name=demo_user");
+  };
+  struct Case {
+    std::string_view ip;  // form-escaped as the program sends it
+    std::size_t entries;
+    std::string_view server;
+    std::string_view port;
+  };
+  const Case cases[] = {
+      {"node5", 3, "127.0.0.1", "47105"},
+      {"count%3A300", 300, "127.0.0.1", "1080"},
+      {"count%3A5000%2Cnode5", 5000, "127.0.0.1", "47105"},
+      {"node5%2Ccount%3A1", 1, "127.0.0.1", "47105"},
+      {"count%3A0", 0, "", ""},
+      {"count%3A999999", MaxFixedLines, "127.0.0.1", "1080"},
+      {"count%3Aabc", 3, "127.0.0.1", "1080"},
+      {"count%3A", 3, "127.0.0.1", "1080"},
+      {"nodeX", 3, "127.0.0.1", "1080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    json::value answer = fixed("/api/user_static_by_user_name", c.ip);
+    const auto& data = answer.at("data").as_array();
+    ASSERT_EQ(data.size(), c.entries);
+    if (c.entries == 0) {
+      continue;
+    }
+    const auto& last = data.back();
+    EXPECT_EQ(decodeLine(last.at("server")), c.server);
+    EXPECT_EQ(decodeLine(last.at("server_port")), c.port);
+    EXPECT_EQ(decodeLine(last.at("sn")), "st-" + std::to_string(c.entries));
+  }
+
+  // Every entry of a large answer has its own line and its own address.
+  json::value many = fixed("/api/user_data_center_by_user_name", "count%3A5000");
+  const auto& data = many.at("data").as_array();
+  ASSERT_EQ(data.size(), 5000u);
+  std::set<std::string> ips;
+  std::set<std::string> sns;
+  for (const auto& entry : data) {
+    ips.insert(std::string(entry.at("ip").as_string()));
+    sns.insert(decodeLine(entry.at("sn")));
+  }
+  EXPECT_EQ(ips.size(), 5000u);
+  EXPECT_EQ(sns.size(), 5000u);
+  EXPECT_EQ(data.at(253).at("ip"), "192.0.2.254");
+  EXPECT_EQ(data.at(254).at("ip"), "192.0.3.1");
+  EXPECT_EQ(data.at(4999).at("ip"), "192.0.21.174");
 }
 
 }  // namespace
