@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The side-by-side benchmark of tamsioproxy against peer proxies, on 127.0.0.1 only: installs the
+# Debian packages, builds, then bench/bench.py starts every server it needs, measures, stops them all
+# and writes bench/results.md. Extra arguments go to bench.py (--smoke, --rounds N, --out FILE, --keep).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+build=${BUILD_DIR:-build-bench}
+cmake -C cmake/local-service.cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" tamsioproxy tamsio-localservice
+exec python3 bench/bench.py --bin "$build/tamsioproxy" --localservice "$build/tamsio-localservice" "$@"
