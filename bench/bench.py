@@ -68,6 +68,26 @@ def rss_kib(pid):
     return 0
 
 
+def rss_peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def trimmed_rss_kib(pid):
+    """RSS after the process's allocator gives its free pages back (malloc_trim(0) called through
+    gdb): what is left is memory in use, the rest was freed memory the heap kept. None without gdb."""
+    if shutil.which("gdb") is None:
+        return None
+    rc, _, _ = run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "call (int) malloc_trim(0)"], 120)
+    if rc != 0:
+        return None
+    time.sleep(0.2)
+    return rss_kib(pid)
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -406,6 +426,7 @@ class Bench:
         self.notes = []
         self.state = {}
         self.service_started = False
+        self.diagnose = not opts.smoke
 
     # servers ---------------------------------------------------------------------------------
     def path(self, *parts):
@@ -658,7 +679,7 @@ listen origin
             for name, args in curl:
                 self.record(section, name, r, curl_short(self.url("small"), args, keepalive, count, clients, 300))
 
-    def idle_once(self, pid, port, mode, count, fds_per_tunnel=None):
+    def idle_once(self, pid, port, mode, count, fds_per_tunnel=None, trim=False):
         """Opens `count` tunnels through port, lets them sit, answers a request on each, closes
         them. Gives RSS growth per tunnel (KiB), tunnels answering, descriptors before and after."""
         deadline = time.monotonic() + max(120, count / 50)
@@ -677,6 +698,7 @@ listen origin
         fds_open = wait_settled(pid, want=want, timeout=60)
         time.sleep(1)
         rss_open = rss_kib(pid)
+        rss_trim = trimmed_rss_kib(pid) if self.diagnose and trim else None
         for c in opened:
             c.phase, c.steps = 0, get_small_steps(self.nginx_port, absolute=mode == "tcp")
         answered = run_steps(opened, len(opened) or 1, deadline + 60)
@@ -686,7 +708,8 @@ listen origin
         time.sleep(0.5)
         return {"kib": (rss_open - rss0) / max(1, count), "answered": len(answered), "errors": count - len(answered),
                 "fds0": fds0, "fds_open": fds_open, "fds_end": fds_end, "fd_leak": fds_end - fds0,
-                "rss0": rss0, "rss_open": rss_open, "rss_end": rss_kib(pid)}
+                "rss0": rss0, "rss_open": rss_open, "rss_end": rss_kib(pid),
+                "kib_trim": (rss_trim - rss0) / max(1, count) if rss_trim is not None else None}
 
     def measure_idle(self, r):
         count = self.size["tunnels"]
@@ -708,7 +731,8 @@ listen origin
                               "privoxy": self.start_privoxy}[kind](tag="-idle")
                 time.sleep(0.3)
             try:
-                result = self.idle_once(proc.pid, port, mode, count, 2 if kind in ("program", "haproxy") else None)
+                result = self.idle_once(proc.pid, port, mode, count, 2 if kind in ("program", "haproxy") else None,
+                                        trim=kind == "program")
                 if kind == "program":
                     result["fds_ok"] = result["fd_leak"] == 0
                 self.record("idle", name, r, result)
@@ -732,6 +756,9 @@ listen origin
             wait_settled(proc.pid, timeout=60, quiet=2)
             result["rss_bound"] = rss_kib(proc.pid)
             result["kib"] = (result["rss_bound"] - rss0) / count
+            result["kib_peak"] = (rss_peak_kib(proc.pid) - rss0) / count
+            trimmed = trimmed_rss_kib(proc.pid) if self.diagnose else None
+            result["kib_trim"] = (trimmed - rss0) / count if trimmed is not None else None
             result["fds_bound"] = fd_count(proc.pid) - fds0
             deadline = time.monotonic() + max(60, count / 20)
             conns = [Conn(port, get_small_steps(self.nginx_port, absolute=True)) for port in range(base, base + count)]
@@ -759,7 +786,7 @@ listen origin
                  ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{self.haproxy_port}/bulk"], size),
                 ("tamsioproxy plain -> microsocks, 500 requests, new tunnel each", self.program.pid,
                  ["hey", "-n", "500", "-c", "50", "-disable-keepalive", "-x",
-                  f"127.0.0.1:{self.line_ports['microsocks']}", self.url("small")], None),
+                  f"http://127.0.0.1:{self.line_ports['microsocks']}", self.url("small")], None),
                 ("tamsioproxy CONNECT -> microsocks, 2000 requests, keep-alive", self.program.pid,
                  ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", "50",
                   "-o", "/dev/null", "-p", "-x", f"http://127.0.0.1:{self.line_ports['microsocks']}",
@@ -869,6 +896,10 @@ def ratio_rounds(bench, section, num_row, den_rows, key, pick=max):
     return out
 
 
+def is_peer(row):
+    return any(name in row.split("->")[0] for name in ("tinyproxy", "privoxy", "haproxy", "microsocks"))
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -958,8 +989,14 @@ def report(bench, out_path, started, elapsed):
     targets.append((f"Ports answering after one call binding {s['ports']}", f"{s['ports']}",
                     spread(answered, "{:.0f}"), "met" if answered and all(a == s["ports"] for a in answered) else "missed"))
     total_errors = sum(res.get("errors", 0) for results in bench.rows.values() for res in results if res)
+    peer_errors = sum(res.get("errors", 0) for (sec, row), results in bench.rows.items() if is_peer(row)
+                      for res in results if res)
+    own_errors = total_errors - peer_errors
     missing = sum(1 for results in bench.rows.values() for res in results if res is None)
-    targets.append(("Errors in all runs", "0", f"{total_errors}", "met" if total_errors == 0 else "missed"))
+    targets.append(("Errors through tamsioproxy and the straight references, all runs", "0", f"{own_errors}",
+                    "met" if own_errors == 0 else "missed"))
+    targets.append(("Errors of the peers (tinyproxy, privoxy, haproxy, microsocks rows), all runs", "—",
+                    f"{peer_errors}", "—"))
     leak = [res.get("fd_leak") for (sec, row), results in bench.rows.items() if sec == "idle" and
             row.startswith("tamsioproxy") for res in results if res]
     targets.append(("tamsioproxy descriptors after idle tunnels close, over the count before",
@@ -1025,8 +1062,12 @@ def report(bench, out_path, started, elapsed):
             "connection (it asks the origin for `Connection: close`), so a plain connection never sits idle. RSS growth = VmRSS with all tunnels open minus before, over the tunnel count; "
             "fresh proxy process per round. Descriptors: the proxy's before → with the tunnels → after they close.")
         add("")
-        add("| path | RSS KiB per tunnel | answering | descriptors | RSS KiB before → open → after | errors |")
-        add("|---|---|---|---|---|---|")
+        add("'after malloc_trim': the same growth once the proxy's allocator has handed its free pages back "
+            "(`malloc_trim(0)` called through gdb, tamsioproxy only): the rest is memory in use by the tunnels.")
+        add("")
+        add("| path | RSS KiB per tunnel | after malloc_trim | answering | descriptors | RSS KiB before → open → "
+            "after | errors |")
+        add("|---|---|---|---|---|---|---|")
         for name in names:
             res = bench.rows[("idle", name)]
             last = next((x for x in reversed(res) if x), None)
@@ -1034,6 +1075,7 @@ def report(bench, out_path, started, elapsed):
             fds = f"{last['fds0']} → {last['fds_open']} → {last['fds_end']}" if last else "n/a"
             rss = f"{last['rss0']} → {last['rss_open']} → {last['rss_end']}" if last else "n/a"
             add(f"| {name} | {spread(per_round(bench, 'idle', name, 'kib'), '{:.2f}')} | "
+                f"{spread(per_round(bench, 'idle', name, 'kib_trim'), '{:.2f}')} | "
                 f"{spread(per_round(bench, 'idle', name, 'answered'), '{:.0f}')} | {fds} (last round) | {rss} "
                 f"(last round) | {errors} |")
         add("")
@@ -1044,13 +1086,19 @@ def report(bench, out_path, started, elapsed):
         add("Fresh tamsioproxy per round; lines go to the bundled v5 node. Duration of the one /set_static_port call; "
             "RSS growth once the deduction fetches are over, per port; then one plain request through every port.")
         add("")
-        add("| call | seconds | RSS KiB per bound port | ports answering | descriptors held per port | errors |")
-        add("|---|---|---|---|---|---|")
+        add("Peak: VmHWM growth during the call and its deduction fetches, per port. After malloc_trim: the "
+            "growth once the allocator has handed its free pages back (through gdb).")
+        add("")
+        add("| call | seconds | RSS KiB per bound port | peak | after malloc_trim | ports answering | "
+            "descriptors held per port | errors |")
+        add("|---|---|---|---|---|---|---|---|")
         for name in names:
             res = bench.rows[("ports", name)]
             fdsper = [x["fds_bound"] / s["ports"] if x else None for x in res]
             add(f"| {name} | {spread(per_round(bench, 'ports', name, 'seconds'), '{:.2f}')} | "
                 f"{spread(per_round(bench, 'ports', name, 'kib'), '{:.2f}')} | "
+                f"{spread(per_round(bench, 'ports', name, 'kib_peak'), '{:.2f}')} | "
+                f"{spread(per_round(bench, 'ports', name, 'kib_trim'), '{:.2f}')} | "
                 f"{spread(per_round(bench, 'ports', name, 'answered'), '{:.0f}')} | {spread(fdsper, '{:.2f}')} | "
                 f"{sum(x.get('errors', 0) for x in res if x)} |")
         add("")
@@ -1085,7 +1133,7 @@ def report(bench, out_path, started, elapsed):
     add("")
     with open(out_path, "w") as f:
         f.write("\n".join(lines))
-    return total_errors, missing
+    return (total_errors if bench.opts.smoke else own_errors), missing
 
 
 def main():

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev
   curl python3 microsocks procps iproute2
-  nginx-light tinyproxy privoxy haproxy hey strace util-linux
+  nginx-light tinyproxy privoxy haproxy hey strace gdb
 )
 
 missing=()
