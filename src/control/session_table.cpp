@@ -57,14 +57,18 @@ void SessionMap::DeleteIfSame(std::int64_t port, const SessionPtr& expected) {
   }
 }
 
-void SessionMap::Range(const std::function<void(std::int64_t, const SessionPtr&)>& visit) const {
-  std::vector<std::pair<std::int64_t, SessionPtr>> snapshot;
+void SessionMap::DeleteOtherBindings(std::int64_t port, const std::string& sn) {
+  std::vector<std::pair<std::int64_t, SessionPtr>> matches;
   {
     std::shared_lock lock(mutex_);
-    snapshot.assign(entries_.begin(), entries_.end());
+    for (const auto& [otherPort, other] : entries_) {
+      if (otherPort != port && other->Sn == sn) {
+        matches.emplace_back(otherPort, other);
+      }
+    }
   }
-  for (const auto& [port, session] : snapshot) {
-    visit(port, session);
+  for (const auto& [otherPort, other] : matches) {
+    DeleteIfSame(otherPort, other);
   }
 }
 
@@ -157,13 +161,8 @@ BindResult PortAutoIp(std::int64_t port, const std::string& sn, const std::strin
 
   auto& table = SessionPortMap();
   table.Store(port, std::move(session));
-  // One line is bound to at most one port: binding it here takes it away from any other port. An
-  // entry replaced since the walk began is left alone.
-  table.Range([&](std::int64_t otherPort, const SessionPtr& other) {
-    if (otherPort != port && other->Sn == sn) {
-      table.DeleteIfSame(otherPort, other);
-    }
-  });
+  // One line is bound to at most one port: binding it here takes it away from any other port.
+  table.DeleteOtherBindings(port, sn);
 
   deductionStarter()(port);
   return result;

@@ -28,9 +28,9 @@ class SessionMap {
   void Delete(std::int64_t port);
   // Deletes the port's entry only if it still holds `expected`.
   void DeleteIfSame(std::int64_t port, const SessionPtr& expected);
-  // Visits every entry once. Each visit sees the entry as it was when the walk began; entries stored
-  // or deleted meanwhile may or may not be seen. The visitor may change the table.
-  void Range(const std::function<void(std::int64_t, const SessionPtr&)>& visit) const;
+  // The uniqueness pass of a binding: deletes every entry but `port`'s whose Sn is `sn`. Entries are
+  // matched under a shared lock and each is deleted only if it is still the one that matched.
+  void DeleteOtherBindings(std::int64_t port, const std::string& sn);
   void Clear();
   std::size_t Size() const;
 

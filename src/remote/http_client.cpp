@@ -36,7 +36,7 @@ constexpr const char* userAgent = "tamsioproxy";
 
 // What one transfer is to do. Everything libcurl reads by pointer lives in the Transfer, which
 // outlives the easy handle.
-struct TransferSpec {
+struct TransferPlan {
   std::string url;
   std::optional<std::string> postBody;  // a form POST when set, a GET otherwise
   std::string proxy;                    // empty: no proxy at all, whatever the environment says
@@ -88,7 +88,7 @@ struct Transfer {
     curl_slist_free_all(headers);
   }
 
-  TransferSpec spec;
+  TransferPlan plan;
   std::unique_ptr<ReplySink> sink;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -113,9 +113,9 @@ std::string errorTextOf(const Transfer& transfer, CURLcode code) {
   return curl_easy_strerror(code);
 }
 
-// Sets up transfer->easy from its spec. Returns CURLE_OK or the first option libcurl refused.
+// Sets up transfer->easy from its plan. Returns CURLE_OK or the first option libcurl refused.
 CURLcode configure(Transfer& transfer) {
-  const TransferSpec& spec = transfer.spec;
+  const TransferPlan& plan = transfer.plan;
   CURL* easy = transfer.easy;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -126,10 +126,10 @@ CURLcode configure(Transfer& transfer) {
 
   set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
   set(CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
-  set(CURLOPT_URL, spec.url.c_str());
+  set(CURLOPT_URL, plan.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.timeout.count()));
   // HTTP/1.1 only: the path that the tests exercise is the one that runs.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, userAgent);
@@ -137,19 +137,19 @@ CURLcode configure(Transfer& transfer) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   // Both are always set, so libcurl never falls back on http_proxy, ALL_PROXY or NO_PROXY itself:
   // the caller has already decided what the environment means for this request.
-  set(CURLOPT_PROXY, spec.proxy.c_str());
-  set(CURLOPT_NOPROXY, spec.noProxy.c_str());
-  if (!spec.caFile.empty()) {
-    set(CURLOPT_CAINFO, spec.caFile.c_str());
+  set(CURLOPT_PROXY, plan.proxy.c_str());
+  set(CURLOPT_NOPROXY, plan.noProxy.c_str());
+  if (!plan.caFile.empty()) {
+    set(CURLOPT_CAINFO, plan.caFile.c_str());
   }
-  if (!spec.caPath.empty()) {
-    set(CURLOPT_CAPATH, spec.caPath.c_str());
+  if (!plan.caPath.empty()) {
+    set(CURLOPT_CAPATH, plan.caPath.c_str());
   }
-  if (spec.ownConnection) {
+  if (plan.ownConnection) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
-  if (spec.postBody) {
+  if (plan.postBody) {
     for (const char* header : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
       curl_slist* extended = curl_slist_append(transfer.headers, header);
       if (extended == nullptr) {
@@ -158,8 +158,8 @@ CURLcode configure(Transfer& transfer) {
       transfer.headers = extended;
     }
     set(CURLOPT_HTTPHEADER, transfer.headers);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.postBody->size()));
-    set(CURLOPT_POSTFIELDS, spec.postBody->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.postBody->size()));
+    set(CURLOPT_POSTFIELDS, plan.postBody->data());
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
@@ -289,7 +289,7 @@ class Engine {
       if (code != CURLE_OK) {
         reply.err = errorTextOf(*transfer, code);
       }
-      if (code == CURLE_OK || transfer->spec.keepPartialBody) {
+      if (code == CURLE_OK || transfer->plan.keepPartialBody) {
         reply.content = std::move(transfer->content);
       }
       transfer->sink->deliver(std::move(reply));
@@ -310,15 +310,15 @@ Engine& engine() {
   return instance;
 }
 
-asio::awaitable<HttpReply> perform(TransferSpec spec) {
+asio::awaitable<HttpReply> perform(TransferPlan plan) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpReply)>(
-      [](auto handler, TransferSpec spec) {
+      [](auto handler, TransferPlan plan) {
         auto transfer = std::make_unique<Transfer>();
-        transfer->spec = std::move(spec);
+        transfer->plan = std::move(plan);
         transfer->sink = std::make_unique<HandlerSink<decltype(handler)>>(std::move(handler));
         engine().submit(std::move(transfer));
       },
-      asio::use_awaitable, std::move(spec));
+      asio::use_awaitable, std::move(plan));
 }
 
 // The first of the variables that is set and not empty.
@@ -334,9 +334,9 @@ std::string firstEnv(std::initializer_list<const char*> names) {
 
 // libcurl only reads its compiled-in bundle; OpenSSL's own variables would otherwise be ignored,
 // and users with a private CA point them at it.
-void applyTrustEnv(TransferSpec& spec) {
-  spec.caFile = firstEnv({"SSL_CERT_FILE"});
-  spec.caPath = firstEnv({"SSL_CERT_DIR"});
+void applyTrustEnv(TransferPlan& plan) {
+  plan.caFile = firstEnv({"SSL_CERT_FILE"});
+  plan.caPath = firstEnv({"SSL_CERT_DIR"});
 }
 
 bool staysAsIs(unsigned char c) {
@@ -384,28 +384,28 @@ asio::awaitable<HttpReply> HttpPost(std::string postUrl, std::map<std::string, s
 // when the returned awaitable first runs.
 asio::awaitable<HttpReply> httpPostWithin(std::string postUrl, std::map<std::string, std::string> param,
                                           std::chrono::milliseconds timeout) {
-  TransferSpec spec;
-  spec.url = std::move(postUrl);
-  spec.postBody = FormBody(param);
+  TransferPlan plan;
+  plan.url = std::move(postUrl);
+  plan.postBody = FormBody(param);
   // The service is reached over HTTPS only, so only the HTTPS proxy variables apply.
-  spec.proxy = firstEnv({"HTTPS_PROXY", "https_proxy"});
-  if (!spec.proxy.empty()) {
-    spec.noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  plan.proxy = firstEnv({"HTTPS_PROXY", "https_proxy"});
+  if (!plan.proxy.empty()) {
+    plan.noProxy = firstEnv({"NO_PROXY", "no_proxy"});
   }
-  applyTrustEnv(spec);
-  spec.timeout = timeout;
-  return perform(std::move(spec));
+  applyTrustEnv(plan);
+  plan.timeout = timeout;
+  return perform(std::move(plan));
 }
 
 asio::awaitable<HttpReply> HttpClient::Get(std::string url) const {
-  TransferSpec spec;
-  spec.url = std::move(url);
-  spec.proxy = "http://" + proxy;
-  applyTrustEnv(spec);
-  spec.ownConnection = true;
-  spec.keepPartialBody = true;
-  spec.timeout = timeout;
-  return perform(std::move(spec));
+  TransferPlan plan;
+  plan.url = std::move(url);
+  plan.proxy = "http://" + proxy;
+  applyTrustEnv(plan);
+  plan.ownConnection = true;
+  plan.keepPartialBody = true;
+  plan.timeout = timeout;
+  return perform(std::move(plan));
 }
 
 HttpClient BuildHttpClient(std::string proxyConf) { return HttpClient{std::move(proxyConf), requestTimeout}; }

@@ -11,7 +11,10 @@
 #include <boost/asio/write.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace tamsio::upstream {
 
@@ -23,6 +26,44 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every tunnel dials its node by name, and the resolver runs lookups one after another on a
+// single thread per context: under thousands of new tunnels a second that thread would queue
+// them all. A node's addresses are therefore kept for a short while after a successful lookup.
+class NodeAddressCache {
+ public:
+  static constexpr auto Lifetime = std::chrono::seconds(30);
+
+  std::optional<std::vector<asio::ip::address>> find(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(host);
+    if (found == entries_.end() || found->second.expires <= std::chrono::steady_clock::now()) {
+      return std::nullopt;
+    }
+    return found->second.addresses;
+  }
+
+  void store(const std::string& host, std::vector<asio::ip::address> addresses) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() > 1024) {
+      entries_.clear();  // names come from the service's node list; this bound is never reached in use
+    }
+    entries_[host] = Entry{std::move(addresses), std::chrono::steady_clock::now() + Lifetime};
+  }
+
+ private:
+  struct Entry {
+    std::vector<asio::ip::address> addresses;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+NodeAddressCache& nodeAddressCache() {
+  static NodeAddressCache cache;
+  return cache;
+}
 
 // Reads exactly n bytes. A stream that ends before the first byte is "EOF"; one that ends
 // part-way is "unexpected EOF", so a node that hangs up mid-message is told apart from one that
@@ -179,6 +220,10 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address) {
   std::string host = split.Host.empty() ? std::string("localhost") : std::string(split.Host);
   if (auto ip = parseIp(host)) {
     endpoints.emplace_back(*ip, static_cast<unsigned short>(*port));
+  } else if (auto cached = nodeAddressCache().find(host)) {
+    for (const auto& address : *cached) {
+      endpoints.emplace_back(address, static_cast<unsigned short>(*port));
+    }
   } else {
     // The resolver runs the lookup off the I/O thread.
     tcp::resolver resolver(executor);
@@ -187,9 +232,12 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address) {
       co_return TransportResult{std::nullopt,
                                 dialError(network, {}, Cause{ec, "lookup " + host + ": " + core::errorText(ec)})};
     }
+    std::vector<asio::ip::address> addresses;
     for (const auto& entry : results) {
       endpoints.push_back(entry.endpoint());
+      addresses.push_back(entry.endpoint().address());
     }
+    nodeAddressCache().store(host, std::move(addresses));
   }
   std::erase_if(endpoints, [&](const tcp::endpoint& ep) { return ep.address().is_v4() ? !wantV4 : !wantV6; });
   if (endpoints.empty()) {

@@ -154,7 +154,8 @@ class Rebinding(unittest.TestCase):
             self.assertEqual(talk(45000, get_head), error_reply("No IP selected for this port"))
             self.assertEqual(fetch_through(45010), (0, b'{"ip":"127.0.0.1"}'))
 
-            cases = [("port=45010", [45011, 45012]), ("port=99999", [45011, 45012]), ("port=-1", [45011, 45012]),
+            cases = [("port=45010", [45011, 45012]), ("port=99999", [45010, 45011, 45012]),
+                     ("port=-1", [45010, 45011, 45012]),
                      ("port=abc", []), ("", []), ("port=0", []), ("port=", [])]
             for query, still_bound in cases:
                 with self.subTest(query):

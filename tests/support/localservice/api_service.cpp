@@ -363,7 +363,9 @@ ApiReply ApiService::fixedLines(const Form& form, bool dataCentre) {
         {"port", 0},
         {"server", server},
         {"server_port", serverPort},
-        {"sn", lineEncode((dataCentre ? "dc-" : "st-") + index)},
+        // Each special answer hands out lines of its own, so binding one does not take lines away from
+        // ports bound with another.
+        {"sn", lineEncode((dataCentre ? "dc-" : "st-") + (filter.empty() ? "" : filter + "-") + index)},
     });
   }
   return jsonReply({{"ret", ret}, {"code", code}, {"msg", "success"}, {"data", std::move(data)}});
