@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <string>
 
 namespace tamsio::support {
@@ -230,7 +231,14 @@ TEST_F(ApiServiceTest, BenchmarkFiltersPickCountAndNode) {
     const auto& last = data.back();
     EXPECT_EQ(decodeLine(last.at("server")), c.server);
     EXPECT_EQ(decodeLine(last.at("server_port")), c.port);
-    EXPECT_EQ(decodeLine(last.at("sn")), "st-" + std::to_string(c.entries));
+    // A special answer's lines are its own: the filter as the service read it is part of each sn.
+    std::string filter(c.ip);
+    for (auto [escaped, plain] : {std::pair{"%3A", ":"}, std::pair{"%2C", ","}}) {
+      for (auto at = filter.find(escaped); at != std::string::npos; at = filter.find(escaped)) {
+        filter.replace(at, 3, plain);
+      }
+    }
+    EXPECT_EQ(decodeLine(last.at("sn")), "st-" + filter + "-" + std::to_string(c.entries));
   }
 
   // Every entry of a large answer has its own line and its own address.
