@@ -9,7 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <malloc.h>
+
+#include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace tamsio::control {
@@ -26,9 +30,67 @@ DeductionStarter& deductionStarter() {
   return starter;
 }
 
-boost::asio::awaitable<void> fetchIpInfoThrough(std::int64_t port) {
-  // The page and any failure are dropped: the fetch exists for the line's first upstream use.
-  co_await remote::ProxyGet(std::string(core::build::IpInfoUrl), "127.0.0.1:" + std::to_string(port));
+// Deduction fetches run a few at a time. One call may bind thousands of ports, and thousands of
+// transfers in flight at once would grow the heap by their buffers for good; queued, the heap stays
+// at the size of a few transfers and is handed back once a large burst is through.
+class DeductionQueue {
+ public:
+  void push(std::int64_t port) {
+    {
+      std::lock_guard lock(mutex_);
+      if (active_ >= Concurrency) {
+        pending_.push_back(port);
+        return;
+      }
+      ++active_;
+    }
+    start(port);
+  }
+
+ private:
+  static constexpr int Concurrency = 32;
+  static constexpr int TrimAfter = 256;  // fetches since the heap was last trimmed
+
+  void start(std::int64_t port) {
+    boost::asio::co_spawn(core::ioPool().next(), fetch(port), boost::asio::detached);
+  }
+
+  boost::asio::awaitable<void> fetch(std::int64_t port) {
+    // The page and any failure are dropped: the fetch exists for the line's first upstream use.
+    co_await remote::ProxyGet(std::string(core::build::IpInfoUrl), "127.0.0.1:" + std::to_string(port));
+    finished();
+  }
+
+  void finished() {
+    std::optional<std::int64_t> next;
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++sinceTrim_;
+      if (!pending_.empty()) {
+        next = pending_.front();
+        pending_.pop_front();
+      } else if (--active_ == 0 && sinceTrim_ >= TrimAfter) {
+        sinceTrim_ = 0;
+        trim = true;
+      }
+    }
+    if (next) {
+      start(*next);
+    } else if (trim) {
+      malloc_trim(0);
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::int64_t> pending_;
+  int active_ = 0;
+  int sinceTrim_ = 0;
+};
+
+DeductionQueue& deductionQueue() {
+  static DeductionQueue queue;
+  return queue;
 }
 
 }  // namespace
@@ -168,8 +230,6 @@ BindResult PortAutoIp(std::int64_t port, const std::string& sn, const std::strin
   return result;
 }
 
-void DeductionTrigger(std::int64_t port) {
-  boost::asio::co_spawn(core::ioPool().next(), fetchIpInfoThrough(port), boost::asio::detached);
-}
+void DeductionTrigger(std::int64_t port) { deductionQueue().push(port); }
 
 }  // namespace tamsio::control
