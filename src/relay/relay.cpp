@@ -235,10 +235,10 @@ class PumpOwner {
 };
 
 // Copies src to dst driven by plain completion handlers, so an idle direction costs one pending
-// readiness wait and no coroutine frame. Bytes move with non-blocking calls as soon as src has
-// them; a wait is queued only after a call gave EAGAIN. Asio's reactor is edge-triggered, so a
-// wait queued while unread bytes sit in src could sleep forever: reading until EAGAIN before
-// waiting (and trying a read first of all, before any wait) is what makes the waits safe.
+// readiness wait and no coroutine frame. Bytes move with non-blocking calls; the pump waits for
+// src after a read that found it dry or gave less than it asked for (most likely dry: a readiness
+// wait completes at once when bytes are already there, so guessing wrong costs one wake-up, never
+// a stall), and for dst only after a write gave EAGAIN.
 //
 // At most one operation of a pump is pending at any time, so the owner may destroy the pump once
 // pumpEnded has been called.
@@ -258,8 +258,8 @@ class Pump {
     }
   }
 
-  // The first pass, run from a completion handler. It reads before it waits: bytes that arrived
-  // before the pump started raise no new readiness event.
+  // The first pass, run from a completion handler. It reads before it waits: bytes are often
+  // there already (the answer to a request sent during the handshake).
   void begin() noexcept { resume({}); }
 
   tcp::socket& dst() const noexcept { return dst_; }
@@ -331,6 +331,12 @@ class Pump {
         ec = asio::error::operation_aborted;
         return Step::End;
       }
+      if (shortRead_) {
+        shortRead_ = false;
+        release();
+        src_.async_wait(tcp::socket::wait_read, Resume{this});
+        return Step::Wait;
+      }
       if (reads == MaxReadsPerTurn) {
         release();
         asio::post(src_.get_executor(), Resume{this});
@@ -347,6 +353,7 @@ class Pump {
         return Step::End;
       }
       add(n);
+      shortRead_ = n < (pipe_.readEnd >= 0 ? PipeCapacity : CopyBufferSize);
       pending_ = n;
       offset_ = 0;
       ++reads;
@@ -434,6 +441,8 @@ class Pump {
   std::uint32_t pending_ = 0;
   std::uint32_t offset_ = 0;
   bool splice_ = false;
+  // The bytes held came from a read that got less than it asked for.
+  bool shortRead_ = false;
 };
 
 // ---- one copy, awaited --------------------------------------------------------------------------

@@ -240,7 +240,7 @@ TEST_P(RelayPaths, WritingToAGoneConnectionIsAnErrorNotASignal) {
 
 // The relay that owns its connections, as the proxy starts it: bytes already waiting on both sides
 // when it starts (the client's in the peek buffer, the upstream's in the kernel as many small
-// segments, whose readiness was announced before anyone waited) go through first and whole.
+// segments, announced to the reactor before anyone waited) go through first and whole.
 TEST_P(RelayPaths, OwningRelayDeliversBytesThatWaitedBeforeItStarted) {
   runBounded([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
@@ -264,12 +264,22 @@ TEST_P(RelayPaths, OwningRelayDeliversBytesThatWaitedBeforeItStarted) {
 
     Outcome out;
     StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
+    // Nothing new arrives until the waiting bytes are through, so no fresh readiness event can
+    // wake a relay that missed them.
+    std::vector<std::uint8_t> waited(segments * segment);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    auto got = co_await (asio::async_read(t.clientPeer, asio::buffer(waited), tupled) || deadline.async_wait(tupled));
+    if (got.index() != 0) {
+      ADD_FAILURE() << "the bytes that waited did not come through";
+      co_return;
+    }
+    EXPECT_TRUE(waited == pattern(60, 0, waited.size()));
     std::size_t toUpstream = 0;
-    std::size_t toClient = 0;
+    std::size_t toClient = waited.size();
     co_await ([&]() -> asio::awaitable<void> {
       co_await sendPattern(t.clientPeer, 50, clientTotal - head, head);
       t.clientPeer.shutdown(tcp::socket::shutdown_send);
-      toClient = co_await receivePattern(t.clientPeer, 60);
+      toClient += co_await receivePattern(t.clientPeer, 60, waited.size());
     }() && [&]() -> asio::awaitable<void> {
       co_await sendPattern(t.upstreamPeer, 60, upstreamTotal - segments * segment, segments * segment);
       t.upstreamPeer.shutdown(tcp::socket::shutdown_send);
