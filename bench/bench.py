@@ -648,6 +648,8 @@ listen origin
     def measure_bulk(self, r):
         timeout = max(60, int(self.size["bulk"] / (5 * MiB)))
         for name, args, pids, url in self.bulk_rows():
+            if not self.wanted(name):
+                continue
             result = curl_bulk(url, self.size["bulk"], args, pids, timeout)
             if pids and "mbps" in result:
                 result["cpu"] = result.pop(f"cpu{pids[0]}")
@@ -678,8 +680,12 @@ listen origin
         for keepalive, section, count in ((True, "short-ka", self.size["short_ka"]),
                                           (False, "short-new", self.size["short_new"])):
             for name, proxy, url in hey:
+                if not self.wanted(name):
+                    continue
                 self.record(section, name, r, hey_short(url, proxy, keepalive, count, clients, 300))
             for name, args in curl:
+                if not self.wanted(name):
+                    continue
                 self.record(section, name, r, curl_short(self.url("small"), args, keepalive, count, clients, 300))
 
     def idle_once(self, pid, port, mode, count, fds_per_tunnel=None, trim=False):
@@ -1166,7 +1172,7 @@ def main():
     parser.add_argument("--only", default=",".join(SECTIONS), metavar="SECTION[,SECTION]",
                         help="sections to run, of " + ", ".join(SECTIONS) + " (default all)")
     parser.add_argument("--rows", action="append", default=[], metavar="TEXT",
-                        help="idle section: only the rows whose name contains TEXT (repeatable)")
+                        help="bulk, short and idle sections: only the rows whose name contains TEXT (repeatable)")
     opts = parser.parse_args()
     opts.only = [part.strip() for part in opts.only.split(",") if part.strip()]
     unknown = [part for part in opts.only if part not in SECTIONS]
@@ -1206,7 +1212,7 @@ def main():
         print(open(out).read())
     empty = [f"{sec} / {row}" for (sec, row), results in bench.rows.items()
              if any(r is None or not any(k in r for k in ("mbps", "rps", "kib", "seconds")) for r in results)]
-    if failure or errors or empty or not bench.rows:
+    if failure or errors or empty or (not bench.rows and set(opts.only) - {"syscalls"}):
         for e in empty:
             log("no figure:", e)
         log(f"FAILED: {failure or ''} errors={errors} rows without a figure={len(empty)}")
