@@ -904,7 +904,7 @@ def spread(values, fmt):
 
 
 def per_round(bench, section, row, key):
-    results = bench.rows.get((section, row), [])
+    results = bench.rows.get((section, row), [None] * bench.size["rounds"])
     return [res.get(key) if res else None for res in results]
 
 
