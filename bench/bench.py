@@ -6,6 +6,7 @@ local service with its own nodes, tinyproxy, privoxy, haproxy and tamsioproxy it
 own configuration in a temporary folder, measures, stops all of it, and writes a Markdown table.
 
   bench.py --bin build/tamsioproxy --localservice build/tamsio-localservice [--smoke] [--out FILE]
+           [--only SECTION[,SECTION]] [--rows TEXT]
 
 Every figure is taken in each of several rounds; each ratio is taken inside one round (the machine is
 shared and noisy) and reported as median with min and max over the rounds. --smoke runs one round
@@ -38,6 +39,7 @@ USER, PWD, EMAIL = "demo_user", "demo-pass", "demo@tamsio.test"
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SMALL_SIZE = 100
+SECTIONS = ("bulk", "short", "idle", "ports", "syscalls")
 
 FULL = dict(rounds=5, bulk=GiB, clients=50, short_ka=6000, short_new=2000, tunnels=10000, ports=5000)
 SMOKE = dict(rounds=1, bulk=4 * MiB, clients=50, short_ka=200, short_new=100, tunnels=20, ports=20)
@@ -427,6 +429,7 @@ class Bench:
         self.state = {}
         self.service_started = False
         self.diagnose = not opts.smoke
+        self.only = set(opts.only)
 
     # servers ---------------------------------------------------------------------------------
     def path(self, *parts):
@@ -645,6 +648,8 @@ listen origin
     def measure_bulk(self, r):
         timeout = max(60, int(self.size["bulk"] / (5 * MiB)))
         for name, args, pids, url in self.bulk_rows():
+            if not self.wanted(name):
+                continue
             result = curl_bulk(url, self.size["bulk"], args, pids, timeout)
             if pids and "mbps" in result:
                 result["cpu"] = result.pop(f"cpu{pids[0]}")
@@ -675,8 +680,12 @@ listen origin
         for keepalive, section, count in ((True, "short-ka", self.size["short_ka"]),
                                           (False, "short-new", self.size["short_new"])):
             for name, proxy, url in hey:
+                if not self.wanted(name):
+                    continue
                 self.record(section, name, r, hey_short(url, proxy, keepalive, count, clients, 300))
             for name, args in curl:
+                if not self.wanted(name):
+                    continue
                 self.record(section, name, r, curl_short(self.url("small"), args, keepalive, count, clients, 300))
 
     def idle_once(self, pid, port, mode, count, fds_per_tunnel=None, trim=False):
@@ -719,6 +728,8 @@ listen origin
                 ("tinyproxy CONNECT -> microsocks", "tinyproxy", "connect"),
                 ("privoxy CONNECT -> microsocks", "privoxy", "connect")]
         for name, kind, mode in runs:
+            if not self.wanted(name):
+                continue
             if kind == "program":
                 proc = self.start_program(tag="-idle")
                 port = free_port_range(1)
@@ -814,6 +825,9 @@ listen origin
         self.strace = out
 
     # the run ---------------------------------------------------------------------------------
+    def wanted(self, row):
+        return not self.opts.rows or any(part in row for part in self.opts.rows)
+
     def run(self):
         self.nofile = raise_nofile(200000)
         log("workspace", self.tmp, "descriptor limit", self.nofile)
@@ -827,26 +841,35 @@ listen origin
         self.start_origin()
         self.start_microsocks()
         self.start_service()
-        self.setup_main()
+        # The long-running instance serves the load sections and the syscall counts only.
+        main = bool(self.only & {"bulk", "short", "syscalls"})
+        if main:
+            self.setup_main()
         self.strace = []
         rounds = self.size["rounds"]
         for r in range(rounds):
-            log(f"round {r + 1}/{rounds}: bulk")
-            self.measure_bulk(r)
-            log(f"round {r + 1}/{rounds}: short requests")
-            self.measure_short(r)
-        self.state["after_load"] = (rss_kib(self.program.pid), wait_settled(self.program.pid, timeout=20))
-        time.sleep(2)
-        self.state["after_load_2s"] = (rss_kib(self.program.pid), wait_settled(self.program.pid, timeout=20))
+            if "bulk" in self.only:
+                log(f"round {r + 1}/{rounds}: bulk")
+                self.measure_bulk(r)
+            if "short" in self.only:
+                log(f"round {r + 1}/{rounds}: short requests")
+                self.measure_short(r)
+        if main:
+            self.state["after_load"] = (rss_kib(self.program.pid), wait_settled(self.program.pid, timeout=20))
+            time.sleep(2)
+            self.state["after_load_2s"] = (rss_kib(self.program.pid), wait_settled(self.program.pid, timeout=20))
         for r in range(rounds):
-            log(f"round {r + 1}/{rounds}: idle tunnels")
-            self.measure_idle(r)
-            log(f"round {r + 1}/{rounds}: ports")
-            self.measure_ports(r)
-        if not self.opts.smoke:
+            if "idle" in self.only:
+                log(f"round {r + 1}/{rounds}: idle tunnels")
+                self.measure_idle(r)
+            if "ports" in self.only:
+                log(f"round {r + 1}/{rounds}: ports")
+                self.measure_ports(r)
+        if not self.opts.smoke and "syscalls" in self.only:
             log("syscall counts")
             self.strace_counts()
-        self.state["end"] = (rss_kib(self.program.pid), fd_count(self.program.pid))
+        if main:
+            self.state["end"] = (rss_kib(self.program.pid), fd_count(self.program.pid))
 
     def cleanup(self):
         self.procs.stop_all()
@@ -881,7 +904,7 @@ def spread(values, fmt):
 
 
 def per_round(bench, section, row, key):
-    results = bench.rows.get((section, row), [])
+    results = bench.rows.get((section, row), [None] * bench.size["rounds"])
     return [res.get(key) if res else None for res in results]
 
 
@@ -1142,11 +1165,19 @@ def main():
     parser.add_argument("--localservice", required=True, help="tamsio-localservice binary")
     parser.add_argument("--smoke", action="store_true", help="one short round with tiny sizes")
     parser.add_argument("--rounds", type=int, default=0, help="rounds (default 5, smoke 1)")
-    parser.add_argument("--out", help="results file (default bench/results.md; smoke: in the workspace)")
+    parser.add_argument("--out", help="results file (default bench/results.md; smoke or partial: next to the workspace)")
     parser.add_argument("--port-wait", type=float, default=1200,
                         help="seconds to wait for the local service's fixed ports to be free")
     parser.add_argument("--keep", action="store_true", help="keep the workspace (configs and logs)")
+    parser.add_argument("--only", default=",".join(SECTIONS), metavar="SECTION[,SECTION]",
+                        help="sections to run, of " + ", ".join(SECTIONS) + " (default all)")
+    parser.add_argument("--rows", action="append", default=[], metavar="TEXT",
+                        help="bulk, short and idle sections: only the rows whose name contains TEXT (repeatable)")
     opts = parser.parse_args()
+    opts.only = [part.strip() for part in opts.only.split(",") if part.strip()]
+    unknown = [part for part in opts.only if part not in SECTIONS]
+    if unknown or not opts.only:
+        parser.error(f"--only takes sections of {', '.join(SECTIONS)}; not {', '.join(unknown) or 'empty'}")
     opts.bin = os.path.abspath(opts.bin)
     opts.localservice = os.path.abspath(opts.localservice)
     for tool in ("nginx", "microsocks", "tinyproxy", "privoxy", "haproxy", "hey", "curl"):
@@ -1170,8 +1201,9 @@ def main():
         log("stopped:", failure)
     finally:
         bench.cleanup()
-    out = opts.out or (os.path.join(bench.tmp + "-results.md") if opts.smoke else os.path.join(ROOT, "bench",
-                                                                                             "results.md"))
+    # A partial run never replaces the full run's results file unless asked to.
+    partial = opts.smoke or set(opts.only) != set(SECTIONS) or bool(opts.rows)
+    out = opts.out or (bench.tmp + "-results.md" if partial else os.path.join(ROOT, "bench", "results.md"))
     if failure:
         bench.notes.append("The run stopped early: " + failure)
     errors, missing = report(bench, out, started, time.monotonic() - t0)
@@ -1180,7 +1212,7 @@ def main():
         print(open(out).read())
     empty = [f"{sec} / {row}" for (sec, row), results in bench.rows.items()
              if any(r is None or not any(k in r for k in ("mbps", "rps", "kib", "seconds")) for r in results)]
-    if failure or errors or empty or not bench.rows:
+    if failure or errors or empty or (not bench.rows and set(opts.only) - {"syscalls"}):
         for e in empty:
             log("no figure:", e)
         log(f"FAILED: {failure or ''} errors={errors} rows without a figure={len(empty)}")

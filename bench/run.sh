@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark of tamsioproxy against peer proxies, on 127.0.0.1 only: installs the
 # Debian packages, builds, then bench/bench.py starts every server it needs, measures, stops them all
-# and writes bench/results.md. Extra arguments go to bench.py (--smoke, --rounds N, --out FILE, --keep).
+# and writes bench/results.md. Extra arguments go to bench.py (--smoke, --rounds N, --out FILE, --keep,
+# --only SECTION[,SECTION], --rows TEXT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

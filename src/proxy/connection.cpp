@@ -203,8 +203,15 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
     relay::CloseConn(conn);
     co_return;
   }
-  if (target) {
-    co_await relay::IoBindV2(conn, *target);
+  if (!target) {
+    co_return;
+  }
+  // The relay takes both connections over, so this frame (and everything the handshake left in
+  // it) is gone while the tunnel lasts.
+  try {
+    relay::StartIoBindV2(std::move(conn), std::move(*target));
+  } catch (const std::exception&) {
+    // No memory for the relay: the connections went with the call and are closed.
   }
 }
 

@@ -10,7 +10,8 @@
 
 namespace tamsio::proxy {
 
-// Owns `cli` and closes it on every way out. Never throws.
+// Owns `cli` and closes it on every way out; once the tunnel is open, it hands `cli` and the
+// upstream connection to a relay that runs on its own and returns. Never throws.
 boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, std::int64_t index);
 
 }  // namespace tamsio::proxy

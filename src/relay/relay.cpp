@@ -1,13 +1,9 @@
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/errc.hpp>
 
 #include <fcntl.h>
@@ -16,9 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <new>
 
 namespace tamsio::relay {
@@ -29,10 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using CopyResult = std::pair<error_code, std::int64_t>;
-
-// Awaiting a deferred operation needs no coroutine frame of its own, which an idle tunnel would
-// otherwise hold for each of its waits.
-constexpr auto tupled = asio::as_tuple(asio::deferred);
 
 std::atomic<CopyPath> copyPathSetting{CopyPath::Splice};
 
@@ -45,29 +38,22 @@ error_code lastError() { return {errno, boost::system::system_category()}; }
 constexpr std::size_t CopyBufferSize = 64 * 1024;
 constexpr std::size_t SpareBuffersPerThread = 4;
 
-// Trivially destructible on purpose: a lease given back during a thread's exit must not touch a
+// Trivially destructible on purpose: a buffer given back during a thread's exit must not touch a
 // destroyed object. Spares left at a thread's exit are simply not freed (a few per I/O thread).
 thread_local std::array<std::uint8_t*, SpareBuffersPerThread> spareBuffers{};
 thread_local std::size_t spareBufferCount = 0;
 
-class CopyBuffer {
- public:
-  CopyBuffer() : data_(spareBufferCount > 0 ? spareBuffers[--spareBufferCount] : new std::uint8_t[CopyBufferSize]) {}
-  ~CopyBuffer() {
-    if (spareBufferCount < SpareBuffersPerThread) {
-      spareBuffers[spareBufferCount++] = data_;
-    } else {
-      delete[] data_;
-    }
+std::uint8_t* takeCopyBuffer() {
+  return spareBufferCount > 0 ? spareBuffers[--spareBufferCount] : new std::uint8_t[CopyBufferSize];
+}
+
+void giveCopyBuffer(std::uint8_t* data) noexcept {
+  if (spareBufferCount < SpareBuffersPerThread) {
+    spareBuffers[spareBufferCount++] = data;
+  } else {
+    delete[] data;
   }
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-
-  std::uint8_t* data() const noexcept { return data_; }
-
- private:
-  std::uint8_t* data_;
-};
+}
 
 // ---- pipes for splice ---------------------------------------------------------------------------
 
@@ -87,141 +73,37 @@ thread_local std::array<PipeEnds, SparePipesPerThread> sparePipes{};
 thread_local std::size_t sparePipeCount = 0;
 thread_local std::size_t pipesInUse = 0;
 
-// A pipe taken for one burst. Given back to the thread's spares only when empty, so a pipe from
-// the spares never carries another connection's bytes.
-class PipeLease {
- public:
-  PipeLease() {
-    if (sparePipeCount > 0) {
-      ends_ = sparePipes[--sparePipeCount];
-    } else if (pipesInUse < MaxPipesInUsePerThread) {
-      int fds[2];
-      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return;
-      }
-      ends_ = {fds[0], fds[1]};
-    } else {
-      return;
+// A pipe for one burst, or none when the thread has none to give.
+PipeEnds takePipe() noexcept {
+  PipeEnds ends;
+  if (sparePipeCount > 0) {
+    ends = sparePipes[--sparePipeCount];
+  } else if (pipesInUse < MaxPipesInUsePerThread) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      return ends;
     }
-    ++pipesInUse;
+    ends = {fds[0], fds[1]};
+  } else {
+    return ends;
   }
-  ~PipeLease() {
-    if (ends_.readEnd < 0) {
-      return;
-    }
-    --pipesInUse;
-    if (empty_ && sparePipeCount < SparePipesPerThread) {
-      sparePipes[sparePipeCount++] = ends_;
-    } else {
-      ::close(ends_.readEnd);
-      ::close(ends_.writeEnd);
-    }
-  }
-  PipeLease(const PipeLease&) = delete;
-  PipeLease& operator=(const PipeLease&) = delete;
+  ++pipesInUse;
+  return ends;
+}
 
-  explicit operator bool() const noexcept { return ends_.readEnd >= 0; }
-  int readEnd() const noexcept { return ends_.readEnd; }
-  int writeEnd() const noexcept { return ends_.writeEnd; }
-  void setEmpty(bool empty) noexcept { empty_ = empty; }
-
- private:
-  PipeEnds ends_;
-  bool empty_ = true;
-};
-
-// ---- one copy -----------------------------------------------------------------------------------
-
-// What one direction needs to know while it runs. stop is set by the relay when the other
-// direction failed and this one must end whatever it is doing.
-struct CopyState {
-  tcp::socket& dst;
-  tcp::socket& src;
-  std::atomic<std::int64_t>* flow = nullptr;
-  const bool* stop = nullptr;
-  // A peekable source whose buffered bytes go before anything read from src.
-  BufferedConn* buffered = nullptr;
-  std::int64_t count = 0;
-
-  bool stopped() const noexcept { return stop != nullptr && *stop; }
-  void add(std::size_t n) noexcept {
-    count += static_cast<std::int64_t>(n);
-    if (flow != nullptr) {
-      flow->store(count, std::memory_order_relaxed);
-    }
-  }
-};
-
-// The descriptor is read afresh each time: once the relay closes a socket it reads -1 and every
-// call fails with EBADF instead of reaching a descriptor number that something else reuses.
-error_code receiveNow(tcp::socket& s, std::uint8_t* to, std::size_t size, std::size_t& n) {
-  n = 0;
-  for (;;) {
-    ssize_t got = ::recv(s.native_handle(), to, size, MSG_DONTWAIT);
-    if (got > 0) {
-      n = static_cast<std::size_t>(got);
-      return {};
-    }
-    if (got == 0) {
-      return asio::error::eof;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return asio::error::would_block;
-    }
-    return lastError();
+// Only an empty pipe goes back to the spares, so a pipe from the spares never carries another
+// connection's bytes.
+void givePipe(PipeEnds ends, bool empty) noexcept {
+  --pipesInUse;
+  if (empty && sparePipeCount < SparePipesPerThread) {
+    sparePipes[sparePipeCount++] = ends;
+  } else {
+    ::close(ends.readEnd);
+    ::close(ends.writeEnd);
   }
 }
 
-// Sends what the socket takes now, then lets Asio finish the rest when it has room.
-asio::awaitable<error_code> writeAll(tcp::socket& dst, const std::uint8_t* data, std::size_t size) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t put = ::send(dst.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put > 0) {
-      sent += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return lastError();
-    }
-    auto [ec, ignored] = co_await asio::async_write(dst, asio::buffer(data + sent, size - sent), tupled);
-    co_return ec;
-  }
-  co_return error_code{};
-}
-
-// Moves what src has now to dst through a leased buffer. {} means src is drained for now.
-asio::awaitable<error_code> bufferPass(CopyState& st) {
-  CopyBuffer buffer;
-  for (;;) {
-    std::size_t n = 0;
-    error_code ec = receiveNow(st.src, buffer.data(), CopyBufferSize, n);
-    if (ec == asio::error::would_block) {
-      co_return error_code{};
-    }
-    if (ec) {
-      co_return ec;
-    }
-    st.add(n);
-    ec = co_await writeAll(st.dst, buffer.data(), n);
-    if (ec) {
-      co_return ec;
-    }
-    if (st.stopped()) {
-      co_return asio::error::operation_aborted;
-    }
-    if (n < CopyBufferSize) {
-      // Most likely drained; the next peek tells for sure without a buffer held.
-      co_return error_code{};
-    }
-  }
-}
+// ---- system calls that never wait ---------------------------------------------------------------
 
 // A splice into a socket whose peer is gone raises SIGPIPE (there is no MSG_NOSIGNAL for it),
 // which would end the process. The signal is blocked on the threads that splice, and one that a
@@ -247,72 +129,74 @@ void discardPendingSigpipe() noexcept {
   }
 }
 
-// Same as bufferPass, through a pipe: the bytes never enter user memory. Every burst moved into
-// the pipe is moved out before the next one, so the pipe is empty whenever this returns {}.
-asio::awaitable<error_code> splicePass(CopyState& st, PipeLease& pipe) {
-  blockSigpipe();
-  for (;;) {
-    ssize_t got = ::splice(st.src.native_handle(), nullptr, pipe.writeEnd(), nullptr, PipeCapacity,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (got == 0) {
-      co_return asio::error::eof;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        co_return error_code{};
-      }
-      co_return lastError();
-    }
-    st.add(static_cast<std::size_t>(got));
-    pipe.setEmpty(false);
-    std::size_t left = static_cast<std::size_t>(got);
-    while (left > 0) {
-      ssize_t put = ::splice(pipe.readEnd(), nullptr, st.dst.native_handle(), nullptr, left,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (put > 0) {
-        left -= static_cast<std::size_t>(put);
-        continue;
-      }
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Safe from lost wake-ups because the context has one thread: nothing polls between the
-        // failed splice and this wait being queued.
-        auto [ec] = co_await st.dst.async_wait(tcp::socket::wait_write, tupled);
-        if (ec) {
-          co_return ec;
-        }
-        if (st.stopped()) {
-          co_return asio::error::operation_aborted;
-        }
-        continue;
-      }
-      if (put < 0 && errno == EPIPE) {
-        discardPendingSigpipe();
-        co_return error_code{asio::error::broken_pipe};
-      }
-      co_return put == 0 ? error_code{asio::error::broken_pipe} : lastError();
-    }
-    pipe.setEmpty(true);
-    if (st.stopped()) {
-      co_return asio::error::operation_aborted;
-    }
-    if (static_cast<std::size_t>(got) < PipeCapacity) {
-      co_return error_code{};
-    }
+// The outcome of one call: bytes moved, or would_block, or the error. The descriptor is read
+// afresh each time: once the relay closes a socket it reads -1 and every call fails with EBADF
+// instead of reaching a descriptor number that something else reuses.
+error_code readResult(ssize_t got, std::size_t& n) {
+  if (got > 0) {
+    n = static_cast<std::size_t>(got);
+    return {};
   }
+  if (got == 0) {
+    return asio::error::eof;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return asio::error::would_block;
+  }
+  return lastError();
 }
 
-asio::awaitable<error_code> splicePassOrBuffer(CopyState& st) {
-  PipeLease pipe;
-  if (!pipe) {
-    co_return co_await bufferPass(st);
+error_code writeResult(ssize_t put, std::size_t& n) {
+  if (put > 0) {
+    n = static_cast<std::size_t>(put);
+    return {};
   }
-  co_return co_await splicePass(st, pipe);
+  if (put == 0) {
+    return asio::error::broken_pipe;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return asio::error::would_block;
+  }
+  if (errno == EPIPE) {
+    discardPendingSigpipe();
+    return asio::error::broken_pipe;
+  }
+  return lastError();
+}
+
+error_code receiveNow(tcp::socket& src, std::uint8_t* to, std::size_t size, std::size_t& n) {
+  ssize_t got;
+  do {
+    got = ::recv(src.native_handle(), to, size, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return readResult(got, n);
+}
+
+error_code sendNow(tcp::socket& dst, const std::uint8_t* data, std::size_t size, std::size_t& n) {
+  ssize_t put;
+  do {
+    put = ::send(dst.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (put < 0 && errno == EINTR);
+  return writeResult(put, n);
+}
+
+error_code spliceIn(tcp::socket& src, const PipeEnds& pipe, std::size_t& n) {
+  blockSigpipe();
+  ssize_t got;
+  do {
+    got = ::splice(src.native_handle(), nullptr, pipe.writeEnd, nullptr, PipeCapacity,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (got < 0 && errno == EINTR);
+  return readResult(got, n);
+}
+
+error_code spliceOut(const PipeEnds& pipe, tcp::socket& dst, std::size_t size, std::size_t& n) {
+  blockSigpipe();
+  ssize_t put;
+  do {
+    put = ::splice(pipe.readEnd, nullptr, dst.native_handle(), nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (put < 0 && errno == EINTR);
+  return writeResult(put, n);
 }
 
 // Splice needs both descriptors in non-blocking mode (the kernel takes it from the descriptor,
@@ -326,92 +210,6 @@ bool prepareForSplice(tcp::socket& dst, tcp::socket& src) {
   return !ec;
 }
 
-// The buffered bytes of a peekable source, then its held read error.
-asio::awaitable<error_code> drainBuffered(CopyState& st, BufferedConn& src) {
-  while (src.Buffered() > 0) {
-    auto chunk = src.PeekBuffered(src.Buffered());
-    st.add(chunk.size());
-    error_code ec = co_await writeAll(st.dst, chunk.data(), chunk.size());
-    src.Discard(chunk.size());
-    if (!ec && st.stopped()) {
-      ec = asio::error::operation_aborted;
-    }
-    if (ec) {
-      co_return ec;
-    }
-  }
-  co_return src.takeReadError();
-}
-
-// One flat frame per direction for the life of a tunnel: the idle wait is a one-byte peek held
-// in this frame, and everything that needs a buffer or a pipe lives in frames that exist only
-// while bytes are in flight.
-asio::awaitable<CopyResult> copyStream(CopyState& st) {
-  if (st.buffered != nullptr) {
-    if (error_code ec = co_await drainBuffered(st, *st.buffered)) {
-      co_return CopyResult{ec, st.count};
-    }
-  }
-  bool splice = copyPathSetting.load(std::memory_order_relaxed) == CopyPath::Splice && prepareForSplice(st.dst, st.src);
-  std::uint8_t probe = 0;
-  while (!st.stopped()) {
-    auto [ec, ignored] =
-        co_await st.src.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, tupled);
-    if (!ec && st.stopped()) {
-      ec = asio::error::operation_aborted;
-    }
-    if (!ec) {
-      // Not a conditional expression: GCC 12 mishandles awaitable temporaries inside one.
-      if (splice) {
-        ec = co_await splicePassOrBuffer(st);
-      } else {
-        ec = co_await bufferPass(st);
-      }
-    }
-    if (ec) {
-      co_return CopyResult{ec, st.count};
-    }
-  }
-  co_return CopyResult{asio::error::operation_aborted, st.count};
-}
-
-// ---- the relay ----------------------------------------------------------------------------------
-
-struct Relay {
-  tcp::socket& dst;
-  tcp::socket& src;
-  bool close;
-  bool stopping = false;
-  bool ended = false;
-  error_code first;
-  std::atomic<std::int64_t> rFlow{0};
-  std::atomic<std::int64_t> wFlow{0};
-
-  // The end of a stream travels on as a half-close; anything else ends both directions.
-  void directionEnded(const error_code& ec, tcp::socket& writer) {
-    if (!ended) {
-      ended = true;
-      first = ec;
-    }
-    if (stopping) {
-      return;
-    }
-    error_code ignored;
-    if (ec == asio::error::eof) {
-      writer.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    stopping = true;
-    if (close) {
-      src.close(ignored);
-      dst.close(ignored);
-    } else {
-      src.cancel(ignored);
-      dst.cancel(ignored);
-    }
-  }
-};
-
 error_code errorOfException(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -422,55 +220,404 @@ error_code errorOfException(std::exception_ptr failure) {
   }
 }
 
-// Both directions of one relay. The client-to-upstream direction runs as a task of its own; the
-// other runs in the relay's own frame, which then waits for the first to finish.
-asio::awaitable<void> relayBoth(tcp::socket& dst, BufferedConn* client, tcp::socket& src, RelayCallback fn,
-                                bool close) {
-  auto ex = co_await asio::this_coro::executor;
-  Relay relay{dst, src, close};
-  // Upstream to client counts in rFlow; client to upstream in wFlow, buffered bytes first.
-  CopyState down{dst, src, &relay.rFlow, &relay.stopping};
-  CopyState up{src, dst, &relay.wFlow, &relay.stopping, client};
-  asio::steady_timer upDone(ex, asio::steady_timer::time_point::max());
-  bool upFinished = false;
+// ---- one direction ------------------------------------------------------------------------------
 
-  try {
-    asio::co_spawn(ex, copyStream(up), [&](std::exception_ptr failure, CopyResult result) {
-      relay.directionEnded(failure ? errorOfException(failure) : result.first, src);
-      upFinished = true;
-      upDone.cancel();
-    });
-  } catch (...) {
-    relay.directionEnded(errorOfException(std::current_exception()), src);
-    upFinished = true;
-  }
+class Pump;
 
-  error_code ec;
-  try {
-    ec = (co_await copyStream(down)).first;
-  } catch (...) {
-    ec = errorOfException(std::current_exception());
-  }
-  relay.directionEnded(ec, dst);
-  while (!upFinished) {
-    co_await upDone.async_wait(tupled);
-  }
+class PumpOwner {
+ public:
+  // The pump's copy is over. Called once, from a completion handler, as the pump's last act: the
+  // owner may destroy the pump in it.
+  virtual void pumpEnded(Pump& pump, const error_code& ec) noexcept = 0;
 
-  if (close) {
-    CloseConn(src);
-    if (client != nullptr) {
-      CloseConn(*client);
-    }
-    CloseConn(dst);
-  }
-  if (fn) {
-    try {
-      fn(relay.first, relay.rFlow.load(), relay.wFlow.load());
-    } catch (...) {
-      // The callback's own failure has nowhere to go.
+ protected:
+  ~PumpOwner() = default;
+};
+
+// Copies src to dst driven by plain completion handlers, so an idle direction costs one pending
+// readiness wait and no coroutine frame. Bytes move with non-blocking calls; the pump waits for
+// src after a read that found it dry or gave less than it asked for (most likely dry: a readiness
+// wait completes at once when bytes are already there, so guessing wrong costs one wake-up, never
+// a stall), and for dst only after a write gave EAGAIN.
+//
+// At most one operation of a pump is pending at any time, so the owner may destroy the pump once
+// pumpEnded has been called.
+class Pump {
+ public:
+  Pump(tcp::socket& dst, tcp::socket& src, BufferedConn* buffered, const bool* stop, PumpOwner& owner,
+       std::atomic<std::int64_t>* flow = nullptr) noexcept
+      : dst_(dst), src_(src), buffered_(buffered), flow_(flow), stop_(stop), owner_(owner) {}
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  // Before the first pass: picks the copy path and counts the peekable source's buffered bytes.
+  void prepare() {
+    splice_ = copyPathSetting.load(std::memory_order_relaxed) == CopyPath::Splice && prepareForSplice(dst_, src_);
+    if (buffered_ != nullptr) {
+      add(buffered_->Buffered());
     }
   }
+
+  // The first pass, run from a completion handler. It reads before it waits: bytes are often
+  // there already (the answer to a request sent during the handshake).
+  void begin() noexcept { resume({}); }
+
+  tcp::socket& dst() const noexcept { return dst_; }
+  std::int64_t count() const noexcept { return count_; }
+
+ private:
+  struct Resume {
+    Pump* pump;
+    void operator()() const { pump->resume({}); }
+    void operator()(const error_code& ec) const { pump->resume(ec); }
+  };
+
+  // A bulk stream whose src never runs dry and whose dst never fills would keep the thread to
+  // itself; after this many full reads in a row the pump lets the thread's other connections in.
+  static constexpr int MaxReadsPerTurn = 16;
+
+  enum class Step { Wait, End };
+
+  bool stopped() const noexcept { return stop_ != nullptr && *stop_; }
+
+  void add(std::size_t n) noexcept {
+    count_ += static_cast<std::int64_t>(n);
+    if (flow_ != nullptr) {
+      flow_->store(count_, std::memory_order_relaxed);
+    }
+  }
+
+  void resume(error_code ec) noexcept {
+    if (!ec && stopped()) {
+      ec = asio::error::operation_aborted;
+    }
+    if (!ec) {
+      try {
+        if (run(ec) == Step::Wait) {
+          return;
+        }
+      } catch (...) {
+        // Queuing a wait can fail for want of memory; then nothing is pending and the copy ends.
+        ec = errorOfException(std::current_exception());
+      }
+    }
+    release();
+    owner_.pumpEnded(*this, ec);
+  }
+
+  // Moves what can be moved now. Wait: an operation is pending and will resume the pump. End:
+  // the copy is over with ec.
+  Step run(error_code& ec) {
+    if (buffered_ != nullptr) {
+      if (drainBuffered(ec) == Step::Wait) {
+        return Step::Wait;
+      }
+      if (ec) {
+        return Step::End;
+      }
+    }
+    for (int reads = 0;;) {
+      if (pending_ > 0) {
+        ec = flush();
+        if (ec == asio::error::would_block) {
+          dst_.async_wait(tcp::socket::wait_write, Resume{this});
+          return Step::Wait;
+        }
+        if (ec) {
+          return Step::End;
+        }
+      }
+      if (stopped()) {
+        ec = asio::error::operation_aborted;
+        return Step::End;
+      }
+      if (shortRead_) {
+        shortRead_ = false;
+        release();
+        src_.async_wait(tcp::socket::wait_read, Resume{this});
+        return Step::Wait;
+      }
+      if (reads == MaxReadsPerTurn) {
+        release();
+        asio::post(src_.get_executor(), Resume{this});
+        return Step::Wait;
+      }
+      std::size_t n = 0;
+      ec = fill(n);
+      if (ec == asio::error::would_block) {
+        release();
+        src_.async_wait(tcp::socket::wait_read, Resume{this});
+        return Step::Wait;
+      }
+      if (ec) {
+        return Step::End;
+      }
+      add(n);
+      shortRead_ = n < (pipe_.readEnd >= 0 ? PipeCapacity : CopyBufferSize);
+      pending_ = n;
+      offset_ = 0;
+      ++reads;
+    }
+  }
+
+  // The peekable source's buffered bytes (counted at the start), then its held read error.
+  Step drainBuffered(error_code& ec) noexcept {
+    while (buffered_->Buffered() > 0) {
+      auto chunk = buffered_->PeekBuffered(buffered_->Buffered());
+      std::size_t n = 0;
+      ec = sendNow(dst_, chunk.data(), chunk.size(), n);
+      if (ec == asio::error::would_block) {
+        dst_.async_wait(tcp::socket::wait_write, Resume{this});
+        return Step::Wait;
+      }
+      if (ec) {
+        return Step::End;
+      }
+      buffered_->Discard(n);
+    }
+    ec = buffered_->takeReadError();
+    buffered_ = nullptr;
+    return Step::End;
+  }
+
+  // One read into the pipe (or into a buffer when no pipe can be had) while nothing is held.
+  error_code fill(std::size_t& n) {
+    if (splice_ && buffer_ == nullptr && pipe_.readEnd < 0) {
+      pipe_ = takePipe();
+    }
+    if (pipe_.readEnd >= 0) {
+      return spliceIn(src_, pipe_, n);
+    }
+    if (buffer_ == nullptr) {
+      try {
+        buffer_ = takeCopyBuffer();
+      } catch (const std::bad_alloc&) {
+        return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      }
+    }
+    return receiveNow(src_, buffer_, CopyBufferSize, n);
+  }
+
+  // Writes what is held until it is all out, dst is full (would_block) or the write fails.
+  error_code flush() noexcept {
+    while (pending_ > 0) {
+      std::size_t n = 0;
+      error_code ec = pipe_.readEnd >= 0 ? spliceOut(pipe_, dst_, pending_, n)
+                                         : sendNow(dst_, buffer_ + offset_, pending_, n);
+      if (ec) {
+        return ec;
+      }
+      pending_ -= n;
+      offset_ += n;
+    }
+    return {};
+  }
+
+  // Gives back the pipe and the buffer between bursts; a pipe that still holds bytes is closed.
+  void release() noexcept {
+    if (pipe_.readEnd >= 0) {
+      givePipe(pipe_, pending_ == 0);
+      pipe_ = {};
+    }
+    if (buffer_ != nullptr) {
+      giveCopyBuffer(buffer_);
+      buffer_ = nullptr;
+    }
+    pending_ = 0;
+  }
+
+  tcp::socket& dst_;
+  tcp::socket& src_;
+  // A peekable source whose buffered bytes go before anything read from src; cleared once drained.
+  BufferedConn* buffered_;
+  std::atomic<std::int64_t>* flow_;
+  // Set by the owner when the other direction failed and this one must end whatever it is doing.
+  const bool* stop_;
+  PumpOwner& owner_;
+  std::int64_t count_ = 0;
+  std::uint8_t* buffer_ = nullptr;
+  PipeEnds pipe_;
+  // Bytes read but not yet written: in the pipe, or in the buffer from offset_.
+  std::uint32_t pending_ = 0;
+  std::uint32_t offset_ = 0;
+  bool splice_ = false;
+  // The bytes held came from a read that got less than it asked for.
+  bool shortRead_ = false;
+};
+
+// ---- one copy, awaited --------------------------------------------------------------------------
+
+template <typename Handler>
+class AwaitedCopy final : PumpOwner {
+ public:
+  AwaitedCopy(tcp::socket& dst, tcp::socket& src, BufferedConn* buffered, std::atomic<std::int64_t>* flow,
+              Handler handler)
+      : pump_(dst, src, buffered, nullptr, *this, flow), handler_(std::move(handler)) {}
+
+  void start() {
+    pump_.prepare();
+    asio::post(pump_.dst().get_executor(), [this] { pump_.begin(); });
+  }
+
+ private:
+  // Runs on the awaiting coroutine's own single-threaded executor, so resuming it here is what a
+  // dispatch would do.
+  void pumpEnded(Pump& pump, const error_code& ec) noexcept override {
+    CopyResult result{ec, pump.count()};
+    Handler handler = std::move(handler_);
+    delete this;
+    std::move(handler)(result);
+  }
+
+  Pump pump_;
+  Handler handler_;
+};
+
+asio::awaitable<CopyResult> awaitCopy(tcp::socket& dst, tcp::socket& src, BufferedConn* buffered,
+                                      std::atomic<std::int64_t>* flow) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(CopyResult)>(
+      [&dst, &src, buffered, flow](auto handler) {
+        using Copy = AwaitedCopy<decltype(handler)>;
+        auto copy = std::make_unique<Copy>(dst, src, buffered, flow, std::move(handler));
+        copy->start();
+        copy.release();
+      },
+      asio::use_awaitable);
 }
+
+// ---- the relay ----------------------------------------------------------------------------------
+
+// Both directions of one relay in one object. rFlow counts upstream to client (the down pump),
+// wFlow client to upstream (the up pump, buffered bytes first).
+class Relay : PumpOwner {
+ public:
+  Relay(tcp::socket& client, BufferedConn* buffered, tcp::socket& upstream, RelayCallback fn, bool close) noexcept
+      : client_(client),
+        buffered_(buffered),
+        upstream_(upstream),
+        fn_(std::move(fn)),
+        down_(client, upstream, nullptr, &stopping_, *this),
+        up_(upstream, client, buffered, &stopping_, *this),
+        close_(close) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Nothing is pending when this throws.
+  void start() {
+    down_.prepare();
+    up_.prepare();
+    // The relay outlives the first begin: it ends only once both pumps have.
+    asio::post(client_.get_executor(), [this] {
+      down_.begin();
+      up_.begin();
+    });
+  }
+
+ protected:
+  virtual ~Relay() = default;
+  // Both directions are over and the callback has run; nothing of the relay is used afterwards.
+  virtual void finished() noexcept = 0;
+
+ private:
+  // The end of a stream travels on as a half-close; anything else ends both directions.
+  void pumpEnded(Pump& pump, const error_code& ec) noexcept override {
+    if (!ended_) {
+      ended_ = true;
+      first_ = ec;
+    }
+    error_code ignored;
+    if (!stopping_) {
+      if (ec == asio::error::eof) {
+        pump.dst().shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        stopping_ = true;
+        if (close_) {
+          upstream_.close(ignored);
+          client_.close(ignored);
+        } else {
+          upstream_.cancel(ignored);
+          client_.cancel(ignored);
+        }
+      }
+    }
+    if (++endedPumps_ < 2) {
+      return;
+    }
+    if (close_) {
+      CloseConn(upstream_);
+      if (buffered_ != nullptr) {
+        CloseConn(*buffered_);
+      }
+      CloseConn(client_);
+    }
+    if (fn_) {
+      try {
+        fn_(first_, down_.count(), up_.count());
+      } catch (...) {
+        // The callback's own failure has nowhere to go.
+      }
+    }
+    finished();
+  }
+
+  tcp::socket& client_;
+  BufferedConn* buffered_;
+  tcp::socket& upstream_;
+  RelayCallback fn_;
+  error_code first_;
+  Pump down_;
+  Pump up_;
+  bool close_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::uint8_t endedPumps_ = 0;
+};
+
+template <typename Handler>
+class AwaitedRelay final : public Relay {
+ public:
+  AwaitedRelay(tcp::socket& client, BufferedConn* buffered, tcp::socket& upstream, RelayCallback fn, bool close,
+               Handler handler)
+      : Relay(client, buffered, upstream, std::move(fn), close), handler_(std::move(handler)) {}
+
+ private:
+  // Same reasoning as AwaitedCopy: the awaiting coroutine's executor is the one running this.
+  void finished() noexcept override {
+    Handler handler = std::move(handler_);
+    delete this;
+    std::move(handler)();
+  }
+
+  Handler handler_;
+};
+
+asio::awaitable<void> awaitRelay(tcp::socket& client, BufferedConn* buffered, tcp::socket& upstream, RelayCallback fn,
+                                 bool close) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&client, buffered, &upstream, close](auto handler, RelayCallback fn) {
+        using Awaited = AwaitedRelay<decltype(handler)>;
+        auto relay = std::make_unique<Awaited>(client, buffered, upstream, std::move(fn), close, std::move(handler));
+        relay->start();
+        relay.release();
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+// The connections come first so that they exist before the relay that refers to them.
+struct TunnelEnds {
+  BufferedConn clientConn;
+  tcp::socket upstreamConn;
+};
+
+class OwningRelay final : TunnelEnds, public Relay {
+ public:
+  OwningRelay(BufferedConn client, tcp::socket upstream, RelayCallback fn)
+      : TunnelEnds{std::move(client), std::move(upstream)},
+        Relay(clientConn.socket(), &clientConn, upstreamConn, std::move(fn), true) {}
+
+ private:
+  void finished() noexcept override { delete this; }
+};
 
 }  // namespace
 
@@ -479,26 +626,23 @@ CopyPath defaultCopyPath() noexcept { return copyPathSetting.load(std::memory_or
 void setDefaultCopyPath(CopyPath path) noexcept { copyPathSetting.store(path, std::memory_order_relaxed); }
 
 asio::awaitable<CopyResult> ioCopyV2(tcp::socket& dst, tcp::socket& src, std::atomic<std::int64_t>* flow) {
-  CopyState st{dst, src, flow};
-  co_return co_await copyStream(st);
+  return awaitCopy(dst, src, nullptr, flow);
 }
 
 asio::awaitable<CopyResult> ioCopyV2(tcp::socket& dst, BufferedConn& src, std::atomic<std::int64_t>* flow) {
-  CopyState st{dst, src.socket(), flow, nullptr, &src};
-  co_return co_await copyStream(st);
+  return awaitCopy(dst, src.socket(), &src, flow);
 }
 
 asio::awaitable<CopyResult> ioCopyV2(BufferedConn& dst, tcp::socket& src, std::atomic<std::int64_t>* flow) {
-  CopyState st{dst.socket(), src, flow};
-  co_return co_await copyStream(st);
+  return awaitCopy(dst.socket(), src, nullptr, flow);
 }
 
 asio::awaitable<void> ioBindV2(BufferedConn& dst, tcp::socket& src, RelayCallback fn, bool close) {
-  return relayBoth(dst.socket(), &dst, src, std::move(fn), close);
+  return awaitRelay(dst.socket(), &dst, src, std::move(fn), close);
 }
 
 asio::awaitable<void> ioBindV2(tcp::socket& dst, tcp::socket& src, RelayCallback fn, bool close) {
-  return relayBoth(dst, nullptr, src, std::move(fn), close);
+  return awaitRelay(dst, nullptr, src, std::move(fn), close);
 }
 
 asio::awaitable<void> IoBindV2(BufferedConn& dst, tcp::socket& src, RelayCallback fn) {
@@ -507,6 +651,12 @@ asio::awaitable<void> IoBindV2(BufferedConn& dst, tcp::socket& src, RelayCallbac
 
 asio::awaitable<void> IoBindV2(tcp::socket& dst, tcp::socket& src, RelayCallback fn) {
   return ioBindV2(dst, src, std::move(fn), true);
+}
+
+void StartIoBindV2(BufferedConn dst, tcp::socket src, RelayCallback fn) {
+  auto relay = std::make_unique<OwningRelay>(std::move(dst), std::move(src), std::move(fn));
+  relay->start();
+  relay.release();
 }
 
 void CloseConn(tcp::socket& conn) noexcept {

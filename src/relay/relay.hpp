@@ -5,8 +5,9 @@
 // so a client that only shuts down its sending side still gets the whole answer. Any other
 // ending (reset, failed write) stops both directions at once.
 //
-// While a direction is idle it holds no buffer: it waits for readability and takes a copy
-// buffer from a small per-thread pool only while data is in flight.
+// While a direction is idle it holds no buffer and no coroutine frame: it is one pending
+// readiness wait, and takes a pipe or a copy buffer from a small per-thread pool only while data
+// is in flight.
 //
 // Thread: both connections must live on the executor the relay runs on, and that executor must
 // be run by one thread (the I/O pool's contexts are).
@@ -56,10 +57,16 @@ boost::asio::awaitable<void> ioBindV2(BufferedConn& dst, boost::asio::ip::tcp::s
 boost::asio::awaitable<void> ioBindV2(boost::asio::ip::tcp::socket& dst, boost::asio::ip::tcp::socket& src,
                                       RelayCallback fn, bool close);
 
-// ioBindV2 with close set: the form the proxy uses. dst is the client, src the upstream.
+// ioBindV2 with close set. dst is the client, src the upstream.
 boost::asio::awaitable<void> IoBindV2(BufferedConn& dst, boost::asio::ip::tcp::socket& src, RelayCallback fn = {});
 boost::asio::awaitable<void> IoBindV2(boost::asio::ip::tcp::socket& dst, boost::asio::ip::tcp::socket& src,
                                       RelayCallback fn = {});
+
+// IoBindV2 that runs on its own, the form the proxy uses: takes both connections over and returns
+// at once; the relay closes them when both directions have ended, then calls fn. Whoever started
+// it keeps nothing alive for the tunnel's sake. Throws only when the relay cannot be set up (no
+// memory); the connections are then closed.
+void StartIoBindV2(BufferedConn dst, boost::asio::ip::tcp::socket src, RelayCallback fn = {});
 
 // Closes without ever blocking; a connection that is not open is left alone. Never throws.
 void CloseConn(boost::asio::ip::tcp::socket& conn) noexcept;

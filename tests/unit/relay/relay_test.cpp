@@ -238,6 +238,67 @@ TEST_P(RelayPaths, WritingToAGoneConnectionIsAnErrorNotASignal) {
   });
 }
 
+// The relay that owns its connections, as the proxy starts it: bytes already waiting on both sides
+// when it starts (the client's in the peek buffer, the upstream's in the kernel as many small
+// segments, announced to the reactor before anyone waited) go through first and whole.
+TEST_P(RelayPaths, OwningRelayDeliversBytesThatWaitedBeforeItStarted) {
+  runBounded([]() -> asio::awaitable<void> {
+    Tunnel t = co_await makeTunnel();
+    const std::size_t head = 700;
+    const std::size_t segment = 37;
+    const std::size_t segments = 300;
+    const std::size_t clientTotal = 256 * 1024;
+    const std::size_t upstreamTotal = 1u << 20;
+
+    co_await asio::async_write(t.clientPeer, asio::buffer(pattern(50, 0, head)), asio::use_awaitable);
+    co_await t.client.ReadByte();
+    EXPECT_FALSE(t.client.UnreadByte());
+    t.upstreamPeer.set_option(tcp::no_delay(true));
+    for (std::size_t i = 0; i < segments; ++i) {
+      co_await asio::async_write(t.upstreamPeer, asio::buffer(pattern(60, i * segment, segment)),
+                                 asio::use_awaitable);
+    }
+    EXPECT_TRUE(co_await waitAvailable(t.upstream, segments * segment));
+    // Lets the reactor see (and use up) every readiness event of the waiting bytes first.
+    co_await sleepFor(std::chrono::milliseconds(10));
+
+    Outcome out;
+    StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
+    // Nothing new arrives until the waiting bytes are through, so no fresh readiness event can
+    // wake a relay that missed them.
+    std::vector<std::uint8_t> waited(segments * segment);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    auto got = co_await (asio::async_read(t.clientPeer, asio::buffer(waited), tupled) || deadline.async_wait(tupled));
+    if (got.index() != 0) {
+      ADD_FAILURE() << "the bytes that waited did not come through";
+      co_return;
+    }
+    EXPECT_TRUE(waited == pattern(60, 0, waited.size()));
+    std::size_t toUpstream = 0;
+    std::size_t toClient = waited.size();
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await sendPattern(t.clientPeer, 50, clientTotal - head, head);
+      t.clientPeer.shutdown(tcp::socket::shutdown_send);
+      toClient += co_await receivePattern(t.clientPeer, 60, waited.size());
+    }() && [&]() -> asio::awaitable<void> {
+      co_await sendPattern(t.upstreamPeer, 60, upstreamTotal - segments * segment, segments * segment);
+      t.upstreamPeer.shutdown(tcp::socket::shutdown_send);
+      toUpstream = co_await receivePattern(t.upstreamPeer, 50);
+    }());
+
+    EXPECT_EQ(toUpstream, clientTotal);
+    EXPECT_EQ(toClient, upstreamTotal);
+    // The callback runs once both directions are over, after the relay has closed both sockets.
+    for (int i = 0; i < 5000 && out.calls == 0; ++i) {
+      co_await sleepFor(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.err, asio::error::eof);
+    EXPECT_EQ(out.rFlow, static_cast<std::int64_t>(upstreamTotal));
+    EXPECT_EQ(out.wFlow, static_cast<std::int64_t>(clientTotal));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPaths, ::testing::Values(CopyPath::Buffer, CopyPath::Splice),
                          [](const auto& info) { return info.param == CopyPath::Buffer ? "Buffer" : "Splice"; });
 
@@ -319,6 +380,26 @@ TEST(Relay, WithoutCloseStopsButLeavesConnectionsOpen) {
     co_await asio::async_write(t.client, asio::buffer(std::string("still here")), asio::use_awaitable);
     t.client.socket().shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(co_await receiveText(t.clientPeer), "still here");
+  });
+}
+
+// Nobody holds the owning relay's connections, so it alone must close them: an upstream reset ends
+// the client's connection too, while the client keeps its own sending side open.
+TEST(Relay, OwningRelayClosesTheClientWhenTheUpstreamResets) {
+  runBounded([]() -> asio::awaitable<void> {
+    Tunnel t = co_await makeTunnel();
+    Outcome out;
+    StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
+    co_await asio::async_write(t.upstreamPeer, asio::buffer(std::string("partial")), asio::use_awaitable);
+    co_await sleepFor(std::chrono::milliseconds(20));
+    t.upstreamPeer.set_option(tcp::socket::linger(true, 0));
+    t.upstreamPeer.close();
+
+    EXPECT_EQ(co_await receiveText(t.clientPeer), "partial");
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
+    EXPECT_EQ(out.rFlow, 7);
+    EXPECT_EQ(out.wFlow, 0);
   });
 }
 
