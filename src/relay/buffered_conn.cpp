@@ -22,7 +22,8 @@ using boost::system::error_code;
 // Reads a socket at most this many times in a row when it keeps giving nothing.
 constexpr int MaxEmptyReads = 100;
 
-// One non-blocking receive; never waits, whatever mode the socket is in.
+}  // namespace
+
 error_code receiveNow(asio::ip::tcp::socket& s, std::uint8_t* to, std::size_t size, std::size_t& n) {
   n = 0;
   for (;;) {
@@ -43,8 +44,6 @@ error_code receiveNow(asio::ip::tcp::socket& s, std::uint8_t* to, std::size_t si
     return {errno, boost::system::system_category()};
   }
 }
-
-}  // namespace
 
 BufferedConn::BufferedConn(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
 

@@ -164,14 +164,6 @@ error_code writeResult(ssize_t put, std::size_t& n) {
   return lastError();
 }
 
-error_code receiveNow(tcp::socket& src, std::uint8_t* to, std::size_t size, std::size_t& n) {
-  ssize_t got;
-  do {
-    got = ::recv(src.native_handle(), to, size, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  return readResult(got, n);
-}
-
 error_code sendNow(tcp::socket& dst, const std::uint8_t* data, std::size_t size, std::size_t& n) {
   ssize_t put;
   do {
