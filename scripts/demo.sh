@@ -44,8 +44,14 @@ api() {
 
 echo
 echo "== binding lines through the control API"
-ports=$( { api "/set_dynamic_ip?country=de&num=2&port=40000"; api "/set_static_port?port=41000";
-           api "/set_data_center_port?port=42000"; } | tee /dev/stderr | sed -n 's/.*:\([0-9]\+\)$/\1/p')
+bound=""
+for call in "/set_dynamic_ip?country=de&num=2&port=40000" "/set_static_port?port=41000" \
+            "/set_data_center_port?port=42000"; do
+  reply=$(api "$call")
+  echo "$reply"
+  bound+="$reply"$'\n'
+done
+ports=$(echo "$bound" | sed -n 's/.*:\([0-9]\+\)$/\1/p')
 
 echo
 echo "== fetching $origin through every bound port"
