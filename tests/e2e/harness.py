@@ -129,6 +129,10 @@ NODE5 = "127.0.0.1:47105"
 NODE5_REJECT = "127.0.0.1:47106"
 
 
+# Ports that tests bind lie below the kernel's ephemeral range (32768-60999 here), so that no
+# outgoing connection of the machine holds one of them and makes the program skip it.
+
+
 def ports_of(body):
     """The port numbers of a binding reply ("127.0.0.1:40000\\r\\n" lines)."""
     return [int(line.rsplit(":", 1)[1]) for line in body.split("\r\n") if line]

@@ -45,8 +45,8 @@ class EndpointTexts(unittest.TestCase):
             ("/set_dynamic_ip?port=65535", range_error),
             ("/set_dynamic_ip?port=abc", range_error),
             ("/set_dynamic_ip?port=", range_error),
-            ("/set_dynamic_ip?country=XN&port=44000", no_lines),
-            ("/set_dynamic_ip?country=XZ&port=44000", no_lines),
+            ("/set_dynamic_ip?country=XN&port=24000", no_lines),
+            ("/set_dynamic_ip?country=XZ&port=24000", no_lines),
         ]
         for path, text in cases:
             with self.subTest(path):
@@ -83,12 +83,12 @@ class EndpointTexts(unittest.TestCase):
                          ("US", "1", "", "", "", ""))
 
     def test_unusable_lines_are_skipped_and_their_port_goes_to_the_next(self):
-        self.assertEqual(self.call("/set_dynamic_ip?country=XE&num=3&port=44100"),
-                         "127.0.0.1:44100\r\n127.0.0.1:44101\r\n")
-        self.assertEqual(self.call("/set_dynamic_ip?country=XJ&num=2&port=44110"),
-                         "127.0.0.1:44110\r\n127.0.0.1:44111\r\n")
-        self.assertEqual(self.call("/set_static_port?port=44120&ip=skip-port"),
-                         "127.0.0.1:44120\r\n127.0.0.1:44121\r\n")
+        self.assertEqual(self.call("/set_dynamic_ip?country=XE&num=3&port=24100"),
+                         "127.0.0.1:24100\r\n127.0.0.1:24101\r\n")
+        self.assertEqual(self.call("/set_dynamic_ip?country=XJ&num=2&port=24110"),
+                         "127.0.0.1:24110\r\n127.0.0.1:24111\r\n")
+        self.assertEqual(self.call("/set_static_port?port=24120&ip=skip-port"),
+                         "127.0.0.1:24120\r\n127.0.0.1:24121\r\n")
 
     def test_static_and_data_centre_texts(self):
         cases = [
@@ -98,20 +98,20 @@ class EndpointTexts(unittest.TestCase):
             ("/set_data_center_port?port=", "Port error"),
             ("/set_static_port?port=1025", "Port range error (1025-65535)"),
             ("/set_data_center_port?port=65535", "Port range error (1025-65535)"),
-            ("/set_static_port?port=44200&ip=none", "No static IP obtained"),
-            ("/set_data_center_port?port=44200&ip=code1", "No static IP obtained"),
+            ("/set_static_port?port=24200&ip=none", "No static IP obtained"),
+            ("/set_data_center_port?port=24200&ip=code1", "No static IP obtained"),
         ]
         for path, text in cases:
             with self.subTest(path):
                 self.assertEqual(self.call(path), text)
-        self.assertEqual(len(ports_of(self.call("/set_static_port?port=44210&ip=ret1"))), 3)
+        self.assertEqual(len(ports_of(self.call("/set_static_port?port=24210&ip=ret1"))), 3)
 
     def test_country_of_the_twins(self):
         admin("/reset", method="POST")
-        self.call("/set_static_port?port=44300&ip=none")
-        self.call("/set_data_center_port?port=44300&ip=none")
-        self.call("/set_static_port?port=44300&ip=none&country=all")
-        self.call("/set_data_center_port?port=44300&ip=none&country=all")
+        self.call("/set_static_port?port=24300&ip=none")
+        self.call("/set_data_center_port?port=24300&ip=none")
+        self.call("/set_static_port?port=24300&ip=none&country=all")
+        self.call("/set_data_center_port?port=24300&ip=none&country=all")
         static = [form(r) for r in requests_to("/api/user_static_by_user_name")]
         centre = [form(r) for r in requests_to("/api/user_data_center_by_user_name")]
         self.assertEqual([f["country"] for f in static], ["US", "ALL"])
@@ -119,22 +119,22 @@ class EndpointTexts(unittest.TestCase):
         self.assertEqual(static[0], {"country": "US", "ip": "none", "user_name": DEMO_USER})
 
     def test_undecodable_field_answers_500_and_the_next_call_is_served(self):
-        for path in ("/set_dynamic_ip?country=XF&num=2&port=44400", "/set_static_port?port=44410&ip=empty-field"):
+        for path in ("/set_dynamic_ip?country=XF&num=2&port=24400", "/set_static_port?port=24410&ip=empty-field"):
             with self.subTest(path):
                 status, body, _ = self.program.get(path)
                 self.assertEqual((status, body), (500, ""))
                 self.assertEqual(self.program.get("/port_free?port=1")[:2], (200, "Success"))
         # the line bound before the failure stays bound and served
-        self.assertEqual(fetch_through(44400), (0, b'{"ip":"127.0.0.1"}'))
+        self.assertEqual(fetch_through(24400), (0, b'{"ip":"127.0.0.1"}'))
         self.assertIn("start is wrong", self.program.stderr_text())
 
     def test_every_reported_port_is_served_and_held_ports_are_skipped(self):
         holder = socket.socket()
-        holder.bind(("127.0.0.1", 44501))
+        holder.bind(("127.0.0.1", 24501))
         holder.listen()
         try:
-            body = self.call("/set_static_port?port=44500")
-            self.assertEqual(ports_of(body), [44500, 44502, 44503])
+            body = self.call("/set_static_port?port=24500")
+            self.assertEqual(ports_of(body), [24500, 24502, 24503])
             for port in ports_of(body):
                 self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
         finally:
@@ -147,21 +147,21 @@ class Rebinding(unittest.TestCase):
     def test_moving_a_line_and_unbinding(self):
         with Program() as program:
             program.wait_ready()
-            self.assertEqual(ports_of(program.get("/set_static_port?port=45000")[1]), [45000, 45001, 45002])
-            self.assertEqual(ports_of(program.get("/set_static_port?port=45010")[1]), [45010, 45011, 45012])
+            self.assertEqual(ports_of(program.get("/set_static_port?port=25000")[1]), [25000, 25001, 25002])
+            self.assertEqual(ports_of(program.get("/set_static_port?port=25010")[1]), [25010, 25011, 25012])
             # the lines moved: the old ports keep their listener but serve nothing
             get_head = f"GET {ORIGIN}/ HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode()
-            self.assertEqual(talk(45000, get_head), error_reply("No IP selected for this port"))
-            self.assertEqual(fetch_through(45010), (0, b'{"ip":"127.0.0.1"}'))
+            self.assertEqual(talk(25000, get_head), error_reply("No IP selected for this port"))
+            self.assertEqual(fetch_through(25010), (0, b'{"ip":"127.0.0.1"}'))
 
-            cases = [("port=45010", [45011, 45012]), ("port=99999", [45010, 45011, 45012]),
-                     ("port=-1", [45010, 45011, 45012]),
+            cases = [("port=25010", [25011, 25012]), ("port=99999", [25010, 25011, 25012]),
+                     ("port=-1", [25010, 25011, 25012]),
                      ("port=abc", []), ("", []), ("port=0", []), ("port=", [])]
             for query, still_bound in cases:
                 with self.subTest(query):
-                    program.get("/set_static_port?port=45010")
+                    program.get("/set_static_port?port=25010")
                     self.assertEqual(program.get("/port_free?" + query)[:2], (200, "Success"))
-                    served = [p for p in (45010, 45011, 45012) if fetch_through(p)[1] == b'{"ip":"127.0.0.1"}']
+                    served = [p for p in (25010, 25011, 25012) if fetch_through(p)[1] == b'{"ip":"127.0.0.1"}']
                     self.assertEqual(served, still_bound)
 
 
@@ -172,12 +172,12 @@ class BalanceBackOff(unittest.TestCase):
             program.wait_ready()
             admin("/reset", method="POST")
             started = time.monotonic()
-            self.assertEqual(program.get("/set_dynamic_ip?port=45100")[1], insufficient)
+            self.assertEqual(program.get("/set_dynamic_ip?port=25100")[1], insufficient)
             self.assertEqual(len(requests_to("/api/user_balance")), 1)
-            self.assertEqual(program.get("/set_dynamic_ip?port=45100")[1], insufficient)
+            self.assertEqual(program.get("/set_dynamic_ip?port=25100")[1], insufficient)
             self.assertEqual(len(requests_to("/api/user_balance")), 1, "within the back-off: no service call")
             time.sleep(max(0, 6 - (time.monotonic() - started)))
-            self.assertEqual(program.get("/set_dynamic_ip?port=45100")[1], "127.0.0.1:45100\r\n")
+            self.assertEqual(program.get("/set_dynamic_ip?port=25100")[1], "127.0.0.1:25100\r\n")
             self.assertEqual(len(requests_to("/api/user_balance")), 2)
 
     def test_balance_failure_texts(self):
@@ -189,7 +189,7 @@ class BalanceBackOff(unittest.TestCase):
         for email, text in cases:
             with self.subTest(email), Program(email=email) as program:
                 program.wait_ready()
-                self.assertEqual(program.get("/set_dynamic_ip?port=45200")[1], text)
+                self.assertEqual(program.get("/set_dynamic_ip?port=25200")[1], text)
 
 
 class Deduction(unittest.TestCase):
@@ -197,8 +197,8 @@ class Deduction(unittest.TestCase):
         with Program() as program:
             program.wait_ready()
             admin("/reset", method="POST")
-            ports = ports_of(program.get("/set_dynamic_ip?country=fr&num=2&port=45300")[1])
-            ports += ports_of(program.get("/set_data_center_port?port=45310")[1])
+            ports = ports_of(program.get("/set_dynamic_ip?country=fr&num=2&port=25300")[1])
+            ports += ports_of(program.get("/set_data_center_port?port=25310")[1])
             self.assertEqual(len(ports), 5)
 
             def fetches():

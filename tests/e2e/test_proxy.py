@@ -27,12 +27,12 @@ class ProxyRoads(unittest.TestCase):
         cls.program = Program().__enter__()
         cls.program.wait_ready()
         get = cls.program.get
-        cls.dynamic = ports_of(get("/set_dynamic_ip?country=de&num=1&port=43100")[1])
-        cls.static = ports_of(get("/set_static_port?port=43200")[1])
-        cls.datacenter = ports_of(get("/set_data_center_port?port=43300")[1])
-        cls.refusing = ports_of(get("/set_static_port?port=43400&ip=refuse")[1])
-        cls.rejecting = ports_of(get("/set_static_port?port=43500&ip=reject")[1])
-        cls.unbound = ports_of(get("/set_data_center_port?port=43600&ip=bad-port")[1])
+        cls.dynamic = ports_of(get("/set_dynamic_ip?country=de&num=1&port=23100")[1])
+        cls.static = ports_of(get("/set_static_port?port=23200")[1])
+        cls.datacenter = ports_of(get("/set_data_center_port?port=23300")[1])
+        cls.refusing = ports_of(get("/set_static_port?port=23400&ip=refuse")[1])
+        cls.rejecting = ports_of(get("/set_static_port?port=23500&ip=reject")[1])
+        cls.unbound = ports_of(get("/set_data_center_port?port=23600&ip=bad-port")[1])
         cls.badport = cls.unbound[:1]
         cls.unbound = cls.unbound[1:2]
         get(f"/port_free?port={cls.unbound[0]}")
