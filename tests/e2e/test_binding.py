@@ -75,6 +75,15 @@ class EndpointTexts(unittest.TestCase):
         self.assertEqual(list(form(balance[0])), ["s"])
 
     def test_without_query_one_us_line_at_40000(self):
+        # 40000 lies in the ephemeral range: a connection of this machine (or one in TIME_WAIT) may
+        # hold it, and the program would then rightly go on to 40001.
+        probe = socket.socket()
+        try:
+            probe.bind(("127.0.0.1", 40000))
+        except OSError:
+            self.skipTest("port 40000 is held on this machine right now")
+        finally:
+            probe.close()
         admin("/reset", method="POST")
         body = self.call("/set_dynamic_ip")
         self.assertEqual(body, "127.0.0.1:40000\r\n")
