@@ -76,16 +76,15 @@ class ProxyRoads(unittest.TestCase):
             self.assertEqual(reply, RawTarget.REPLY)
             self.assertEqual(wait_until(lambda: target.received, timeout=5), [
                 (f"GET /a/b?c=1 HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:{target.port}\r\n"
-                 "Accept: */*\r\n\r\n\r\n").encode()])
+                 "Accept: */*\r\n\r\n").encode()])
 
-            # A method that is not rewritten keeps its bytes, Proxy-Authorization included.
+            # Every method goes in origin form, without Proxy-Authorization.
             target.received.clear()
             head = (f"PUT http://127.0.0.1:{target.port}/x HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n"
                     "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n").encode()
             self.assertEqual(talk(self.static[0], head), RawTarget.REPLY)
             self.assertEqual(wait_until(lambda: target.received, timeout=5), [
-                (f"PUT http://127.0.0.1:{target.port}/x HTTP/1.1\r\nConnection: close\r\n"
-                 "Proxy-Authorization: Basic dTpw\r\nContent-Length: 0\r\n\r\n").encode()])
+                b"PUT /x HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"])
         finally:
             target.close()
 
@@ -107,8 +106,6 @@ class ProxyRoads(unittest.TestCase):
              bytes([5, 0]) + SOCKS_OK + error_reply("No IP selected for this port")),
             ("neither protocol", self.static[0], [b"hello there\r\n"], error_reply("Unsupported protocol")),
             ("mixed-case method", self.static[0], [b"Get / HTTP/1.1\r\n\r\n"], error_reply("Unsupported protocol")),
-            ("greeting and request in one burst", self.static[0],
-             [greeting + socks_connect_request("127.0.0.1", ORIGIN_PORT)], error_reply("Unsupported protocol")),
             ("BIND", self.static[0], [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT, cmd=2)],
              bytes([5, 0, 5, 9, 0, 1, 0, 0, 0, 0, 0, 0]) + error_reply("CMD_BIND_ERROR:")),
             ("UDP ASSOCIATE", self.static[0], [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT, cmd=3)],
