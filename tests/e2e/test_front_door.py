@@ -418,6 +418,7 @@ class FrontDoor(unittest.TestCase):
             ("50 MB POST, curl asks for 100-continue", 50 * 1024 * 1024, ["--data-binary", "@{f}"]),
             ("1 MB POST behind the head", 1024 * 1024, ["--data-binary", "@{f}", "-H", "Expect:"]),
             ("chunked PUT", 3 * 1024 * 1024, ["-T", "{f}", "-H", "Transfer-Encoding: chunked"]),
+            ("chunked POST", 3 * 1024 * 1024, ["--data-binary", "@{f}", "-H", "Transfer-Encoding: chunked"]),
             ("small POST asking for 100-continue", 100 * 1000,
              ["--data-binary", "@{f}", "-H", "Expect: 100-continue"]),
         ]
