@@ -2,6 +2,7 @@
 
 #include "control/session_table.hpp"
 #include "core/net_error.hpp"
+#include "proxy/client_kind.hpp"
 #include "proxy/error_reply.hpp"
 #include "proxy/head_rewrite.hpp"
 #include "proxy/http_request.hpp"
@@ -35,10 +36,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t PeekLimit = 2048;        // most bytes looked at before deciding
-constexpr std::size_t GreetingBuffer = 300;    // a leading 5 and up to 299 greeting bytes
 constexpr auto KeepAlivePeriod = std::chrono::seconds(30);
 constexpr auto HeadDeadline = std::chrono::seconds(20);
+// Reads of a head that outgrew the peek buffer.
+constexpr std::size_t HeadChunk = 16 * 1024;
 
 // Idle and dead clients are found by TCP keep-alive alone: no other time-out applies to a tunnel.
 void enableKeepAlive(tcp::socket& socket) {
@@ -47,6 +48,10 @@ void enableKeepAlive(tcp::socket& socket) {
   const int seconds = static_cast<int>(KeepAlivePeriod.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 asio::awaitable<void> writeIgnoringResult(relay::BufferedConn& cli, std::string_view bytes) {
@@ -58,37 +63,200 @@ asio::awaitable<void> replyAndClose(relay::BufferedConn& cli, std::string_view t
   relay::CloseConn(cli);
 }
 
-// The one read of the HTTP head: the burst is already buffered, so it gives exactly the peeked bytes.
-asio::awaitable<HttpParseResult> NewHTTPRequest(relay::BufferedConn& cli, std::size_t bufSize) {
-  std::string data(bufSize, '\0');
-  auto [ec, n] = co_await cli.Read(asio::buffer(data));
-  if (ec) {
-    relay::CloseConn(cli);
-    HttpParseResult failed;
-    failed.err = ec == asio::error::eof ? "EOF" : "http decoder read err:" + core::errorText(ec);
-    failed.closeConnection = true;
-    co_return failed;
-  }
-  data.resize(n);
-  HttpParseResult parsed = ParseHTTPRequest(data);
-  if (!parsed.err.empty() && parsed.closeConnection) {
-    relay::CloseConn(cli);
-  }
-  co_return parsed;
+// Where the client's request head is once read whole.
+struct HeadRead {
+  std::size_t end = 0;  // length of the head
+  // Empty while the head is the first `end` bytes of the client's peek buffer (the common case: no
+  // copy). A head that outgrew the buffer is gathered here, with the bytes read behind it.
+  std::string gathered;
+  std::string err;      // failure text; empty on success
+  bool closed = false;  // the failure closed the connection
+};
+
+// The client's first bytes up to a verdict and, for an HTTP client, up to the end of its head.
+struct Front {
+  ClientKind kind = ClientKind::Unsupported;
+  HeadRead head;
+};
+
+void failRead(relay::BufferedConn& cli, HeadRead& head, const boost::system::error_code& ec) {
+  relay::CloseConn(cli);
+  head.err = ec == asio::error::eof ? "EOF" : "http decoder read err:" + core::errorText(ec);
+  head.closed = true;
 }
 
-asio::awaitable<HttpParseResult> readHeadWithDeadline(relay::BufferedConn& cli) {
+// Reads until the empty line that ends the head. A head that fits the peek buffer is searched
+// there as it grows; a bigger one is moved out into a string of its own, up to HeadLimit.
+asio::awaitable<void> readHead(relay::BufferedConn& cli, HeadRead& head) {
+  std::size_t from = 0;
+  std::string_view seen;
+  for (;;) {
+    seen = asText(cli.PeekBuffered(relay::BufferedConn::BufferSize));
+    if (const std::size_t end = headEnd(seen, from); end != std::string_view::npos) {
+      head.end = end;
+      co_return;
+    }
+    from = headSearchResume(seen.size());
+    if (seen.size() == relay::BufferedConn::BufferSize) {
+      break;
+    }
+    auto [more, ec] = co_await cli.Peek(seen.size() + 1);
+    if (more.size() <= seen.size()) {
+      failRead(cli, head, ec);
+      co_return;
+    }
+  }
+
+  head.gathered.assign(seen);
+  cli.Discard(seen.size());
+  for (;;) {
+    if (head.gathered.size() > HeadLimit) {
+      head.err = "request head larger than " + std::to_string(HeadLimit) + " bytes";
+      co_return;
+    }
+    const std::size_t old = head.gathered.size();
+    head.gathered.resize(old + HeadChunk);
+    auto [ec, n] = co_await cli.Read(asio::buffer(head.gathered.data() + old, HeadChunk));
+    head.gathered.resize(old + n);
+    if (ec) {
+      failRead(cli, head, ec);
+      co_return;
+    }
+    if (const std::size_t end = headEnd(head.gathered, from); end != std::string_view::npos) {
+      if (end > HeadLimit) {
+        head.err = "request head larger than " + std::to_string(HeadLimit) + " bytes";
+      }
+      head.end = end;
+      co_return;
+    }
+    from = headSearchResume(head.gathered.size());
+  }
+}
+
+// Waits until the first bytes decide the protocol, then reads an HTTP client's head.
+asio::awaitable<Front> readFront(relay::BufferedConn& cli) {
+  Front front;
+  for (;;) {
+    const auto seen = cli.PeekBuffered(relay::BufferedConn::BufferSize);
+    front.kind = sniffClient(seen);
+    if (front.kind != ClientKind::NeedMore) {
+      break;
+    }
+    auto [more, ec] = co_await cli.Peek(seen.size() + 1);
+    if (more.size() <= seen.size()) {
+      front.kind = ClientKind::Unsupported;  // the client left or failed before it could be told
+      co_return front;
+    }
+  }
+  if (front.kind == ClientKind::Http) {
+    co_await readHead(cli, front.head);
+  }
+  co_return front;
+}
+
+// readFront within the head deadline.
+asio::awaitable<Front> readFrontWithDeadline(relay::BufferedConn& cli) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(cli.get_executor(), HeadDeadline);
-  auto outcome = co_await (NewHTTPRequest(cli, PeekLimit) || deadline.async_wait(useTuple));
+  auto outcome = co_await (readFront(cli) || deadline.async_wait(useTuple));
   if (outcome.index() == 0) {
     co_return std::get<0>(std::move(outcome));
   }
+  Front timedOut;
+  const bool sawHttp = IsHTTP(cli.PeekBuffered(relay::BufferedConn::BufferSize));
   relay::CloseConn(cli);
-  HttpParseResult timedOut;
-  timedOut.err = "http decoder read err:i/o timeout";
-  timedOut.closeConnection = true;
+  timedOut.kind = sawHttp ? ClientKind::Http : ClientKind::Unsupported;
+  timedOut.head.err = "http decoder read err:i/o timeout";
+  timedOut.head.closed = true;
   co_return timedOut;
+}
+
+// What the local exchange leaves for the tunnel: the target, what the client is, and the bytes to
+// write into the tunnel before relaying (a plain request's rewritten head, and whatever the client
+// sent behind its head or SOCKS5 request before the tunnel was there).
+struct Opening {
+  std::string address;
+  bool isSocks5 = false;
+  bool isHTTPS = false;
+  std::string firstBytes;
+};
+
+// The SOCKS5 exchange, from the greeting (whole in the buffer) to the reply.
+asio::awaitable<std::optional<Opening>> acceptSocks5(relay::BufferedConn& cli) {
+  cli.Discard(greetingLength(cli.PeekBuffered(2)));
+  static constexpr std::uint8_t noAuthentication[] = {5, 0};
+  co_await writeIgnoringResult(cli, {reinterpret_cast<const char*>(noAuthentication), 2});
+
+  auto [request, err] = co_await NewRequest(cli);
+  if (!err.empty()) {
+    co_await replyAndClose(cli, "NewRequest:" + err);
+    co_return std::nullopt;
+  }
+  switch (request.cmd) {
+    case 1:
+      co_await writeIgnoringResult(cli, NewReply(0, "0.0.0.0:0"));
+      break;
+    case 2:
+      co_await writeIgnoringResult(cli, NewReply(9, "0.0.0.0:0"));
+      co_await replyAndClose(cli, "CMD_BIND_ERROR:");
+      co_return std::nullopt;
+    case 3:
+      co_await writeIgnoringResult(cli, NewReply(0, "0.0.0.0:0"));
+      co_await replyAndClose(cli, "CMD_ASSOCIATE_ERROR");
+      co_return std::nullopt;
+    default:
+      break;  // other commands are carried like CONNECT, without a reply
+  }
+  Opening opening;
+  opening.isSocks5 = true;
+  opening.address = std::move(request.dstAddr);
+  opening.firstBytes.assign(asText(cli.PeekBuffered(relay::BufferedConn::BufferSize)));
+  cli.Discard(opening.firstBytes.size());
+  co_return opening;
+}
+
+// The HTTP exchange, from the head (read whole) to the CONNECT reply, or to the rewritten head of
+// a plain request.
+asio::awaitable<std::optional<Opening>> acceptHttp(relay::BufferedConn& cli, HeadRead& head) {
+  if (!head.err.empty()) {
+    co_await replyAndClose(cli, "http.NewHTTPRequest:" + head.err);
+    co_return std::nullopt;
+  }
+  const bool inBuffer = head.gathered.empty();
+  const std::string_view headText =
+      inBuffer ? asText(cli.PeekBuffered(head.end)) : std::string_view(head.gathered).substr(0, head.end);
+  HttpParseResult parsed = ParseHTTPRequest(headText);
+  if (!parsed.err.empty()) {
+    if (parsed.closeConnection) {
+      relay::CloseConn(cli);
+    }
+    co_await replyAndClose(cli, "http.NewHTTPRequest:" + parsed.err);
+    co_return std::nullopt;
+  }
+
+  Opening opening;
+  static constexpr std::string_view connectLower = "connect";
+  opening.isHTTPS = headText.size() >= connectLower.size() &&
+                    std::equal(connectLower.begin(), connectLower.end(), headText.begin(),
+                               [](char want, char got) { return want == (got | 0x20); });
+  if (!opening.isHTTPS) {
+    opening.firstBytes = ForwardHead(parsed.req);
+  }
+  opening.address = std::move(parsed.req.Host);
+  // From here on nothing looks at the head: what the client sent behind it goes into the tunnel
+  // as it came.
+  if (inBuffer) {
+    cli.Discard(head.end);
+    opening.firstBytes.append(asText(cli.PeekBuffered(relay::BufferedConn::BufferSize)));
+    cli.Discard(relay::BufferedConn::BufferSize);
+  } else {
+    opening.firstBytes.append(std::string_view(head.gathered).substr(head.end));
+    std::string().swap(head.gathered);
+  }
+  if (opening.isHTTPS) {
+    co_await writeIgnoringResult(cli, HTTPSReplyText);
+  }
+  co_return opening;
 }
 
 // Everything between the accept and the relay. Gives the tunnel to the target, or nothing when the
@@ -98,57 +266,32 @@ asio::awaitable<std::optional<tcp::socket>> openTunnel(relay::BufferedConn& cli,
   // Wait for the first burst and leave it unread: the decision is taken on peeked bytes only.
   co_await cli.ReadByte();
   cli.UnreadByte();
-  const std::size_t n = std::min(cli.Buffered(), PeekLimit);
-  const auto peeked = cli.PeekBuffered(n);
-  std::vector<std::uint8_t> h(peeked.begin(), peeked.end());
+  Front front;
+  front.kind = sniffClient(cli.PeekBuffered(relay::BufferedConn::BufferSize));
+  if (front.kind == ClientKind::Http) {
+    // The common case, a whole head in the first burst, needs no timer.
+    const auto seen = asText(cli.PeekBuffered(relay::BufferedConn::BufferSize));
+    front.head.end = headEnd(seen);
+    if (front.head.end == std::string_view::npos) {
+      front = co_await readFrontWithDeadline(cli);
+    }
+  } else if (front.kind == ClientKind::NeedMore) {
+    front = co_await readFrontWithDeadline(cli);
+  }
 
-  bool isSocks5 = false;
-  bool isHTTPS = false;
-  std::string address;
-  if (IsSocks5(h)) {
-    std::uint8_t greeting[GreetingBuffer] = {5};
-    co_await cli.Read(asio::buffer(greeting + 1, GreetingBuffer - 1));
-    static constexpr std::uint8_t noAuthentication[] = {5, 0};
-    co_await writeIgnoringResult(cli, {reinterpret_cast<const char*>(noAuthentication), 2});
-
-    auto [request, err] = co_await NewRequest(cli);
-    if (!err.empty()) {
-      co_await replyAndClose(cli, "NewRequest:" + err);
-      co_return std::nullopt;
-    }
-    switch (request.cmd) {
-      case 1:
-        co_await writeIgnoringResult(cli, NewReply(0, "0.0.0.0:0"));
-        break;
-      case 2:
-        co_await writeIgnoringResult(cli, NewReply(9, "0.0.0.0:0"));
-        co_await replyAndClose(cli, "CMD_BIND_ERROR:");
-        co_return std::nullopt;
-      case 3:
-        co_await writeIgnoringResult(cli, NewReply(0, "0.0.0.0:0"));
-        co_await replyAndClose(cli, "CMD_ASSOCIATE_ERROR");
-        co_return std::nullopt;
-      default:
-        break;  // other commands are carried like CONNECT, without a reply
-    }
-    isSocks5 = true;
-    address = std::move(request.dstAddr);
-  } else if (IsHTTP(h)) {
-    HttpParseResult parsed = co_await readHeadWithDeadline(cli);
-    if (!parsed.err.empty()) {
-      co_await replyAndClose(cli, "http.NewHTTPRequest:" + parsed.err);
-      co_return std::nullopt;
-    }
-    static constexpr std::string_view connectLower = "connect";
-    isHTTPS = n >= connectLower.size() &&
-              std::equal(connectLower.begin(), connectLower.end(), h.begin(),
-                         [](char want, std::uint8_t got) { return want == (got | 0x20); });
-    if (isHTTPS) {
-      co_await writeIgnoringResult(cli, HTTPSReplyText);
-    }
-    address = std::move(parsed.req.Host);
-  } else {
-    co_await replyAndClose(cli, "Unsupported protocol");
+  std::optional<Opening> opening;
+  switch (front.kind) {
+    case ClientKind::Socks5:
+      opening = co_await acceptSocks5(cli);
+      break;
+    case ClientKind::Http:
+      opening = co_await acceptHttp(cli, front.head);
+      break;
+    default:
+      co_await replyAndClose(cli, "Unsupported protocol");
+      break;
+  }
+  if (!opening) {
     co_return std::nullopt;
   }
 
@@ -167,23 +310,20 @@ asio::awaitable<std::optional<tcp::socket>> openTunnel(relay::BufferedConn& cli,
   }
   const std::string proxyip = sessionInfo->ForwardIp + ":" + std::to_string(sessionInfo->ForwardPort);
   const upstream::Dialer dialer = upstream::DialerFor(*sessionInfo, proxyip);
-  upstream::DialResult dialed = co_await dialer.Dial("tcp", address);
+  upstream::DialResult dialed = co_await dialer.Dial("tcp", opening->address);
   if (dialed.Err) {
     co_await replyAndClose(cli, "NET:ERROR:" + dialed.Err->Error());
     co_return std::nullopt;
   }
   tcp::socket target = std::move(*dialed.Conn);
 
-  if (!isSocks5 && !isHTTPS) {
-    const ForwardedHead head = ForwardHead(h);
-    auto [ec, written] = co_await asio::async_write(target, asio::buffer(head.bytes), useTuple);
+  if (!opening->firstBytes.empty()) {
+    auto [ec, written] = co_await asio::async_write(target, asio::buffer(opening->firstBytes), useTuple);
     if (ec) {
+      // The client already spoke its protocol to the target, so an error reply in its stream
+      // would be taken for the target's bytes.
       relay::CloseConn(target);
-      if (head.rewritten) {
-        relay::CloseConn(cli);
-      } else {
-        co_await replyAndClose(cli, "TARGET:ERROR:" + core::errorText(ec));
-      }
+      relay::CloseConn(cli);
       co_return std::nullopt;
     }
   }

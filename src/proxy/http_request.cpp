@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 
 namespace tamsio::proxy {
@@ -27,16 +28,25 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::span<const std::uint8_t> head, std::string_view name) {
-  if (head.size() < name.size()) {
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (head[i] != static_cast<std::uint8_t>(name[i])) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) {
       return false;
     }
   }
   return true;
+}
+
+// How many leading bytes of `head` agree with `name`.
+std::size_t commonPrefix(std::span<const std::uint8_t> head, std::string_view name) {
+  std::size_t i = 0;
+  while (i < head.size() && i < name.size() && head[i] == static_cast<std::uint8_t>(name[i])) {
+    ++i;
+  }
+  return i;
 }
 
 std::string_view trim(std::string_view s, std::string_view set) {
@@ -59,15 +69,107 @@ std::string_view dataLineQuote(std::string_view data) {
   return data.substr(0, dataLineCut);
 }
 
+// An absolute URL cut into the pieces routing and forwarding need.
+struct UrlParts {
+  std::string_view scheme;
+  std::string_view path;   // empty, or starting with "/"
+  std::string_view query;  // without its "?"
+  bool hasQuery = false;
+  std::string hostAndPort;  // as written, brackets of an IP literal kept, user info left out
+};
+
+// Splits an absolute URL, checking only what routing needs: a scheme, an authority with a host and
+// at most a port from 1 to 65535, and no byte inside that a request line cannot carry. Path and
+// query are taken as sent, whatever else they hold: browsers and curl leave characters such as
+// "|", "{", "^", a backtick or raw UTF-8 unescaped, and a malformed "%" escape is the origin
+// server's business. Gives the reason of a refusal, or empty text.
+std::string splitUrl(std::string_view url, UrlParts& parts) {
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      return "invalid control character or space";
+    }
+  }
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://" for an authority.
+  std::size_t i = 0;
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (i < url.size() && (isAlpha(url[i]) || (i > 0 && ((url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                                                           url[i] == '-' || url[i] == '.')))) {
+    ++i;
+  }
+  if (i == 0 || url.substr(i, 3) != "://") {
+    return "missing host";
+  }
+  parts.scheme = url.substr(0, i);
+  const std::string_view rest = url.substr(i + 3);
+  const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authorityText = rest.substr(0, authorityEnd);
+  const std::string_view tail = rest.substr(authorityEnd);
+  const std::size_t pathEnd = std::min(tail.find_first_of("?#"), tail.size());
+  parts.path = tail.substr(0, pathEnd);
+  if (pathEnd < tail.size() && tail[pathEnd] == '?') {
+    const std::string_view afterMark = tail.substr(pathEnd + 1);
+    parts.query = afterMark.substr(0, std::min(afterMark.find('#'), afterMark.size()));
+    parts.hasQuery = true;
+  }
+
+  const auto authority = boost::urls::parse_authority(authorityText);
+  if (!authority) {
+    return authority.error().message();
+  }
+  if (authority->encoded_host().empty()) {
+    return "missing host";
+  }
+  if (authority->has_port()) {
+    const std::string_view port = authority->port();
+    unsigned value = 0;
+    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.size() > 5 || err != std::errc() || end != port.data() + port.size() || value == 0 ||
+        value > 65535) {
+      return "invalid port \"" + std::string(port) + "\"";
+    }
+  }
+  // The host as written: percent escapes stay, since a decoded ":" or "/" would change where the
+  // tunnel goes.
+  parts.hostAndPort = std::string(authority->encoded_host_and_port());
+  return {};
+}
+
 }  // namespace
 
 bool IsHTTP(std::span<const std::uint8_t> head) {
   for (std::size_t i = 0; i < upperMethods.size(); ++i) {
-    if (startsWith(head, upperMethods[i]) || startsWith(head, lowerMethods[i])) {
+    if (commonPrefix(head, upperMethods[i]) == upperMethods[i].size() ||
+        commonPrefix(head, lowerMethods[i]) == lowerMethods[i].size()) {
       return true;
     }
   }
   return false;
+}
+
+bool isMethodPrefix(std::span<const std::uint8_t> head) {
+  if (head.empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < upperMethods.size(); ++i) {
+    if ((head.size() < upperMethods[i].size() && commonPrefix(head, upperMethods[i]) == head.size()) ||
+        (head.size() < lowerMethods[i].size() && commonPrefix(head, lowerMethods[i]) == head.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t headEnd(std::string_view data, std::size_t from) {
+  for (std::size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') {
+      return i + 2;
+    }
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') {
+      return i + 3;
+    }
+  }
+  return std::string_view::npos;
 }
 
 std::string HTTPRequest::getHTTPURL() const {
@@ -82,19 +184,18 @@ std::string HTTPRequest::getHTTPURL() const {
 }
 
 std::string HTTPRequest::getHeader(std::string_view key) const {
-  const std::string wanted = toUpper(key);
   std::string_view rest = HeadBuf;
   for (;;) {
-    const auto crlf = rest.find("\r\n");
-    const std::string_view piece = trim(rest.substr(0, crlf), "\r\n ");
-    const auto colon = piece.find(':');
-    if (colon != std::string_view::npos && toUpper(trim(piece.substr(0, colon), " ")) == wanted) {
-      return std::string(trim(piece.substr(colon + 1), " "));
+    const auto lf = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, lf), "\r\n ");
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon), " "), key)) {
+      return std::string(trim(line.substr(colon + 1), " "));
     }
-    if (crlf == std::string_view::npos) {
+    if (lf == std::string_view::npos) {
       return {};
     }
-    rest.remove_prefix(crlf + 2);
+    rest.remove_prefix(lf + 1);
   }
 }
 
@@ -110,7 +211,7 @@ void HTTPRequest::addPortIfNot() {
 HttpParseResult ParseHTTPRequest(std::string_view data) {
   HttpParseResult result;
   HTTPRequest& req = result.req;
-  req.HeadBuf = std::string(data);
+  req.HeadBuf = data;
 
   const auto lf = data.find('\n');
   if (lf == std::string_view::npos) {
@@ -147,6 +248,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
 
   req.Method = toUpper(words[0]);
   req.hostOrURL = std::string(words[1]);
+  req.targetAt = static_cast<std::size_t>(words[1].data() - data.data());
 
   if (req.IsHTTPS()) {
     req.Host = req.hostOrURL;
@@ -155,23 +257,20 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   }
 
   req.URL = req.getHTTPURL();
-  const auto parsed = boost::urls::parse_uri_reference(req.URL);
-  if (!parsed) {
-    result.err = "parse \"" + req.URL + "\": invalid URL (" + parsed.error().message() + ")";
+  UrlParts parts;
+  if (std::string reason = splitUrl(req.URL, parts); !reason.empty()) {
+    result.err = "parse \"" + req.URL + "\": invalid URL (" + reason + ")";
     return result;
   }
-  // After an authority the path must be empty or start with "/". The parser lets a path glued to
-  // the authority through ("http://host:80x/"), which would silently dial a port the client never
-  // named.
-  const std::string_view path = parsed->encoded_path();
-  if (parsed->has_authority() && !path.empty() && !path.starts_with('/')) {
-    result.err = "parse \"" + req.URL + "\": invalid URL (bad port or host)";
-    return result;
-  }
-  // The host as written, brackets of an IP literal included. Percent escapes are kept rather than
-  // decoded: a decoded ":" or "/" would change where the tunnel goes.
-  req.Host = std::string(parsed->encoded_host_and_port());
+  req.Host = std::move(parts.hostAndPort);
   req.addPortIfNot();
+  if (!req.hostOrURL.starts_with('/') && equalsIgnoreCase(parts.scheme, "http")) {
+    req.originForm = parts.path.empty() ? "/" : std::string(parts.path);
+    if (parts.hasQuery) {
+      req.originForm += '?';
+      req.originForm += parts.query;
+    }
+  }
   return result;
 }
 

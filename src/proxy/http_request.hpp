@@ -1,7 +1,9 @@
-// Recognising an HTTP proxy client by its first bytes and reading its request head: the method and
-// the target as host:port text. Pure: the caller reads the one burst and hands the bytes in.
+// Recognising an HTTP proxy client by its first bytes, finding where its request head ends, and
+// parsing that head: the method, the target as host:port text, and where the request line's target
+// lies so that the head can be forwarded in origin form. Pure: the caller reads the bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,17 +14,40 @@ namespace tamsio::proxy {
 // Reply to a CONNECT, sent before any upstream work.
 inline constexpr std::string_view HTTPSReplyText = "HTTP/1.1 200 Connection established\r\n\r\n";
 
+// The longest request head read; a longer one is refused.
+inline constexpr std::size_t HeadLimit = 64 * 1024;
+
 // True when `head` begins with one of the nine request methods, all in capitals or all in lower
 // case. Only the prefix counts: "GETX" passes, "Get" does not.
 bool IsHTTP(std::span<const std::uint8_t> head);
 
+// True when `head` is not empty and is a strict prefix of one of those method names ("GE", "conn"):
+// a client whose first read was cut short, whose next bytes decide.
+bool isMethodPrefix(std::span<const std::uint8_t> head);
+
+// Where the head in `data` ends: the index just past the empty line that closes it (CRLF CRLF, or
+// bare LF line ends), or npos when the empty line has not arrived. `from` is where to resume a
+// search over data that has only grown since the last call: everything before it was searched.
+std::size_t headEnd(std::string_view data, std::size_t from = 0);
+
+// The search position to pass to headEnd next time, after a search of `size` bytes failed: the
+// last bytes may be the start of the empty line.
+inline std::size_t headSearchResume(std::size_t size) { return size > 2 ? size - 2 : 0; }
+
 // One parsed request head. Filled once by ParseHTTPRequest, read-only afterwards.
 struct HTTPRequest {
-  std::string HeadBuf;    // the bytes of the one read: head and whatever followed it
+  // The head through its empty line (a view of the caller's bytes: valid as long as they are).
+  std::string_view HeadBuf;
   std::string Host;       // target as host:port; always carries a port after parsing
   std::string Method;     // first word of the request line, in upper case
-  std::string URL;        // plain requests: the URL reference that was parsed
+  std::string URL;        // plain requests: the URL that was parsed
   std::string hostOrURL;  // second word of the request line as sent
+  // Where hostOrURL starts in HeadBuf.
+  std::size_t targetAt = 0;
+  // Plain requests with an absolute http:// target: the target as the origin server expects it
+  // (path, or "/" for none, then "?" and the query when there is one). Empty: the target goes out
+  // as sent (origin form already, or a scheme other than http).
+  std::string originForm;
 
   bool IsHTTPS() const { return Method == "CONNECT"; }
 
@@ -30,8 +55,9 @@ struct HTTPRequest {
   // head has no Host header.
   std::string getHTTPURL() const;
 
-  // Value of the first CRLF-separated piece of HeadBuf whose name matches `key` in any case,
-  // trimmed of spaces; empty when none does. The request line and any body bytes take part too.
+  // Value of the first line of HeadBuf whose name matches `key` in any case, trimmed of spaces;
+  // empty when none does. Lines end at LF, a CR before it is trimmed; the request line takes part
+  // like any other line.
   std::string getHeader(std::string_view key) const;
 
   // Appends ":443" (CONNECT) or ":80" to a Host that has no port; a bare IPv6 address without
@@ -45,10 +71,13 @@ struct HttpParseResult {
   bool closeConnection = false;  // the failure is one after which the head reader closes the client
 };
 
-// Parses the bytes of the one read of a request head. Never throws on bad input.
+// Parses a request head. Never throws on bad input.
 // Failures: no LF ("http decoder data line err:" + a cut of the data) and a request line of fewer
-// than two words close the connection; a plain request whose URL does not parse leaves it open so
-// that the caller can answer. A CONNECT never fails once it has its two words.
+// than two words close the connection; a plain request whose target cannot be routed (no host, a
+// port that is not a number from 1 to 65535, a malformed authority, a control character or
+// whitespace inside the target) leaves it open so that the caller can answer. Path and query may
+// hold any other byte, as browsers and curl send them. A CONNECT never fails once it has its two
+// words.
 HttpParseResult ParseHTTPRequest(std::string_view data);
 
 }  // namespace tamsio::proxy

@@ -60,29 +60,41 @@ bool splitHostPort(std::string_view addr, std::string_view& host, std::string_vi
 
 }  // namespace
 
+std::size_t requestLength(std::span<const std::uint8_t> head) {
+  constexpr std::size_t fixed = 4;  // version, command, reserved, address type
+  constexpr std::size_t port = 2;
+  if (head.size() < fixed) {
+    return fixed;
+  }
+  switch (head[3]) {
+    case AddressIPv4:
+      return fixed + 4 + port;
+    case AddressDomain:
+      return head.size() < fixed + 1 ? fixed + 1 : fixed + 1 + head[4] + port;
+    case AddressIPv6:
+      return fixed + 16 + port;
+    default:
+      return fixed + port;  // no address bytes that a length could be read from: an empty host
+  }
+}
+
 asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn) {
-  std::array<std::uint8_t, RequestLimit> gathered{};
-  auto [ec, n] = co_await conn.Read(asio::buffer(gathered));
-  if (ec) {
-    co_return std::pair{Request{}, "read req data fail,ERR: " + core::errorText(ec)};
-  }
-  // Clients that dribble the request out in small pieces are read on while each piece is short;
-  // one piece of four bytes or more ends the gathering, even when the request is not complete.
-  std::size_t last = n;
-  std::array<std::uint8_t, RequestLimit> piece;
-  while (last < 4) {
-    auto [pieceEc, m] = co_await conn.Read(asio::buffer(piece));
-    if (pieceEc) {
-      break;
+  // Peeked, not read, until the whole request is there: whatever the client sent behind it stays
+  // in the buffer for the tunnel.
+  std::size_t want = requestLength({});
+  for (;;) {
+    auto [bytes, ec] = co_await conn.Peek(want);
+    if (bytes.size() < want) {
+      co_return std::pair{Request{}, "read req data fail,ERR: " + core::errorText(ec)};
     }
-    if (n + m > RequestLimit) {
-      co_return std::pair{Request{}, std::string("request larger than 1024 bytes")};
+    const std::size_t need = requestLength(bytes);
+    if (need <= bytes.size()) {
+      auto parsed = parseRequest(bytes.first(need));
+      conn.Discard(need);
+      co_return parsed;
     }
-    std::copy_n(piece.begin(), m, gathered.begin() + static_cast<std::ptrdiff_t>(n));
-    n += m;
-    last = m;
+    want = need;
   }
-  co_return parseRequest(std::span<const std::uint8_t>(gathered.data(), n));
 }
 
 std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> b) {
@@ -167,7 +179,7 @@ std::string NewReply(std::uint8_t rep, std::string_view addr) {
 }
 
 bool IsSocks5(std::span<const std::uint8_t> h) {
-  return h.size() >= 3 && h[0] == Socks5Version && h[1] != 0 && h[1] != 255 && h.size() == std::size_t{h[1]} + 2;
+  return h.size() >= 3 && h[0] == Socks5Version && h[1] != 0 && h[1] != 255 && h.size() >= greetingLength(h);
 }
 
 std::string ipv6Text(std::span<const std::uint8_t, 16> a) {

@@ -1,5 +1,5 @@
-// The local SOCKS5 exchange as the proxy ports hold it: recognising a lone greeting, reading the
-// client's request (gathered the way clients actually send it, parsed leniently), and building
+// The local SOCKS5 exchange as the proxy ports hold it: recognising the greeting, framing and
+// reading the client's request by its own lengths however the client splits it, and building
 // replies. No authentication is offered; which commands are carried is the dispatcher's call.
 #pragma once
 
@@ -30,16 +30,24 @@ struct Request {
   std::vector<std::uint8_t> bytes;
 };
 
-// The most request bytes gathered; a request that needs more is refused.
+// The most request bytes gathered; a request that needs more is refused. (A request framed by its
+// lengths is at most 262 bytes.)
 inline constexpr std::size_t RequestLimit = 1024;
 
+// How many bytes the request needs, as far as its first bytes tell: 4 until the address type is
+// known (5 for a domain name, until its length byte is), then the whole request: 4, the address
+// (4 bytes, 1 + the length byte, or 16; none for an unknown type) and 2 port bytes. The request is
+// complete once that many bytes are there; bytes behind it are the client's first data.
+std::size_t requestLength(std::span<const std::uint8_t> head);
+
 // Reads the request from a client positioned just behind its greeting, with no deadline, and
-// parses it. second is the failure text, empty on success (then first is the request).
+// parses it; the bytes behind the request stay unread. second is the failure text, empty on
+// success (then first is the request).
 boost::asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn);
 
-// Parses gathered request bytes (at most RequestLimit). The address is taken where the request's
-// type puts it, but the port is always the last two bytes gathered and a domain name runs up to
-// them; positions past the gathered bytes read as 0. second as for NewRequest.
+// Parses a framed request (at most RequestLimit bytes, as requestLength frames it). The address is
+// taken where the request's type puts it, the port from the last two bytes and a domain name runs
+// up to them; positions past the bytes read as 0. second as for NewRequest.
 std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> gathered);
 
 // The reply message: 05, rep, 00, then type 1 and 4 address bytes for an IPv4 (or IPv4-mapped)
@@ -47,9 +55,12 @@ std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> gathe
 // host (IPv6 in square brackets); a host or port that does not parse is sent as zero. In a string.
 std::string NewReply(std::uint8_t rep, std::string_view addr);
 
-// Whether a first burst is exactly one SOCKS5 greeting: 05, a method count other than 0 and 255,
-// and that many method bytes, nothing more.
+// Whether the bytes begin with a whole SOCKS5 greeting: 05, a method count other than 0 and 255,
+// and that many method bytes. What follows it in the same read is the start of the request.
 bool IsSocks5(std::span<const std::uint8_t> h);
+
+// The greeting's length (2 + its method count); meaningful once h holds 2 bytes.
+inline std::size_t greetingLength(std::span<const std::uint8_t> h) { return std::size_t{h[1]} + 2; }
 
 // An IPv6 address in its RFC 5952 text form; an IPv4-mapped address as plain dotted IPv4.
 std::string ipv6Text(std::span<const std::uint8_t, 16> address);

@@ -71,8 +71,20 @@ TEST(ParseHttpRequest, FailuresAndWhetherTheyClose) {
       {"one word, LF alone", "CONNECT\n", "", true},
       {"empty line", "\r\nGET / HTTP/1.1\r\n", "", true},
       {"unclosed IPv6 bracket", "GET http://[::1/a HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
-      {"bad percent escape", "GET http://example.com/%zz HTTP/1.1\r\n\r\n", "", false},
       {"port glued to path", "GET http://example.com:80x/ HTTP/1.1\r\n\r\n", "", false},
+      {"port of six digits", "GET http://example.com:000080/ HTTP/1.1\r\n\r\n",
+       "parse \"http://example.com:000080/\": invalid URL (invalid port \"000080\")", false},
+      {"port out of range", "GET http://example.com:65536/ HTTP/1.1\r\n\r\n", "", false},
+      {"port 0", "GET http://example.com:0/ HTTP/1.1\r\n\r\n", "", false},
+      {"empty port", "GET http://example.com:/ HTTP/1.1\r\n\r\n", "", false},
+      {"empty host", "GET http://:80/ HTTP/1.1\r\n\r\n", "parse \"http://:80/\": invalid URL (missing host)", false},
+      {"origin form without Host header", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n",
+       "parse \"\": invalid URL (missing host)", false},
+      {"no scheme", "GET example.com/a HTTP/1.1\r\n\r\n", "parse \"example.com/a\": invalid URL (missing host)", false},
+      {"one slash after the scheme", "GET http:/example.com/a HTTP/1.1\r\n\r\n", "", false},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+      {"control character in the path", "GET http://example.com/a\x01b HTTP/1.1\r\n\r\n", "", false},
+      {"DEL in the query", "GET http://example.com/?a\x7f HTTP/1.1\r\n\r\n", "", false},
       // A CR counts as a blank only right before the LF; inside the line it stays in its word,
       // and no URL may hold it.
       {"CR inside the target", "GET http://example.com/a\rb HTTP/1.1\r\n", "", false},
@@ -120,10 +132,12 @@ TEST(ParseHttpRequest, TargetOfEachRequestForm) {
        "http://example.com/index.html", "example.com:80"},
       {"origin form, Host header with port", "POST /f HTTP/1.1\r\nHost: example.com:8080\r\n\r\nbody", "POST", "/f",
        "http://example.com:8080/f", "example.com:8080"},
-      {"origin form without Host header", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n", "GET", "/index.html", "",
-       ":80"},
-      {"no scheme parses as a path", "GET example.com/a HTTP/1.1\r\n\r\n", "GET", "example.com/a", "example.com/a",
-       ":80"},
+      {"bytes browsers leave unescaped, bad escapes", "GET http://e.com/a|{}^\"<>`\xc3\xbc%zz%?q=%g1| HTTP/1.1\r\n\r\n",
+       "GET", "http://e.com/a|{}^\"<>`\xc3\xbc%zz%?q=%g1|", "http://e.com/a|{}^\"<>`\xc3\xbc%zz%?q=%g1|",
+       "e.com:80"},
+      {"other scheme", "GET ftp://e.com/a HTTP/1.1\r\n\r\n", "GET", "ftp://e.com/a", "ftp://e.com/a", "e.com:80"},
+      {"highest port", "GET http://e.com:65535 HTTP/1.1\r\n\r\n", "GET", "http://e.com:65535",
+       "http://e.com:65535", "e.com:65535"},
       {"IPv6 literal with port", "get http://[::1]:8080/ HTTP/1.1\r\n\r\n", "GET", "http://[::1]:8080/",
        "http://[::1]:8080/", "[::1]:8080"},
       {"IPv6 literal without port", "GET http://[2001:db8::1]/x HTTP/1.1\r\n\r\n", "GET", "http://[2001:db8::1]/x",
@@ -169,13 +183,20 @@ TEST(HttpRequestHeader, FirstMatchingPieceInAnyCase) {
       {"x-empty", ""},
       {"nocolon", ""},
       {"missing", ""},
-      {"body-field", "in the body"},  // every piece is searched, body bytes too
-      {"get http", "//example.com/ HTTP/1.1"},  // and the request line like any other piece
+      {"body-field", "in the body"},  // every line of HeadBuf is searched
+      {"get http", "//example.com/ HTTP/1.1"},  // the request line like any other line
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key));
     EXPECT_EQ(req.getHeader(c.key), c.value);
   }
+}
+
+TEST(HttpRequestHeader, BareLineFeeds) {
+  HTTPRequest req;
+  req.HeadBuf = "GET /a HTTP/1.1\nAccept: */*\nHost: h.example\r\n\n";
+  EXPECT_EQ(req.getHeader("host"), "h.example");
+  EXPECT_EQ(req.getHeader("accept"), "*/*");
 }
 
 TEST(HttpRequestHeader, UrlOfOriginForm) {
@@ -187,6 +208,74 @@ TEST(HttpRequestHeader, UrlOfOriginForm) {
   EXPECT_EQ(req.getHTTPURL(), "");
   req.hostOrURL = "*";
   EXPECT_EQ(req.getHTTPURL(), "*");
+}
+
+TEST(HeadEnd, FindsTheEmptyLineWithEitherLineEnd) {
+  struct Case {
+    std::string_view data;
+    std::size_t end;
+  };
+  constexpr auto none = std::string_view::npos;
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\nbody", 27},
+      {"GET / HTTP/1.1\nHost: h\n\nbody", 24},
+      {"GET / HTTP/1.1\r\nHost: h\n\r\n", 26},
+      {"GET / HTTP/1.1\r\n\r\n", 18},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", none},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r", none},
+      {"GET / HTTP/1.1\r\n \r\n", none},  // a blank that is not empty does not end the head
+      {"GET / HTTP/1.1\r\r\n", none},
+      {"", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.data));
+    EXPECT_EQ(headEnd(c.data), c.end);
+  }
+}
+
+// The head reader searches again, from headSearchResume, each time more bytes have come: cut the
+// head anywhere (inside a line, at a line end, inside the empty line) and the end found is the same.
+TEST(HeadEnd, ResumedSearchFindsTheSameEndAtEveryCut) {
+  const std::string_view heads[] = {
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\n\r\nbody\r\n\r\n",
+      "GET http://h/ HTTP/1.1\nHost: h\n\nnext\n\n",
+      "CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01",
+  };
+  for (const std::string_view head : heads) {
+    const std::size_t whole = headEnd(head);
+    ASSERT_NE(whole, std::string_view::npos);
+    for (std::size_t cut = 0; cut <= head.size(); ++cut) {
+      for (std::size_t second = cut; second <= head.size(); ++second) {
+        SCOPED_TRACE(::testing::Message() << std::string(head) << " cut at " << cut << " and " << second);
+        std::size_t from = 0;
+        std::size_t found = std::string_view::npos;
+        for (const std::size_t size : {cut, second, head.size()}) {
+          found = headEnd(head.substr(0, size), from);
+          if (found != std::string_view::npos) {
+            break;
+          }
+          from = headSearchResume(size);
+        }
+        EXPECT_EQ(found, whole);
+      }
+    }
+  }
+}
+
+TEST(IsHttp, MethodPrefixesWaitForMore) {
+  struct Case {
+    std::string_view head;
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"G", true},   {"GE", true},      {"g", true},      {"conn", true},   {"CONNEC", true}, {"OPTION", true},
+      {"P", true},   {"pa", true},      {"GET", false},   {"GET ", false},  {"Ge", false},    {"GX", false},
+      {"", false},   {"\x05", false},   {"x", false},     {"DELETEX", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.head));
+    EXPECT_EQ(isMethodPrefix(bytesOf(c.head)), c.prefix);
+  }
 }
 
 TEST(HttpRequestPort, AddPortIfNot) {

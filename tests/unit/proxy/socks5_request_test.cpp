@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,29 +100,69 @@ TEST(Socks5Request, RefusesBadRequests) {
   }
 }
 
+// Cut a request anywhere: until the cut is past its end the framer asks for more, never for
+// fewer bytes than are there nor for more than the request holds; once it is whole, it gives the
+// request's own length whatever follows.
+TEST(Socks5Request, FramerAtEveryCut) {
+  const Bytes trailing = text("\x16\x03\x01" "data");
+  const Bytes requests[] = {
+      {5, 1, 0, 1, 10, 0, 0, 1, 0x1f, 0x90},
+      concat({{5, 1, 0, 3, 11}, text("example.com"), {0x01, 0xbb}}),
+      concat({{5, 1, 0, 3, 255}, Bytes(255, 'x'), {0, 80}}),
+      {5, 1, 0, 3, 0, 0, 80},
+      concat({{5, 1, 0, 4}, Bytes(15, 0), {1}, {0x00, 0x50}}),
+      {5, 1, 0, 7, 0x00, 0x16},  // unknown address type: no address bytes
+      {4, 1, 0, 1, 127, 0, 0, 1, 0, 80},
+  };
+  for (const Bytes& request : requests) {
+    const Bytes all = concat({request, trailing});
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << "request of " << request.size() << " bytes cut at " << cut);
+      const std::size_t need = requestLength(std::span(all).first(cut));
+      if (cut < request.size()) {
+        EXPECT_GT(need, cut);
+        EXPECT_LE(need, request.size());
+      } else {
+        EXPECT_EQ(need, request.size());
+      }
+    }
+  }
+}
+
 // The request arrives in pieces; each piece is written only once the reader has taken the ones
-// before it, so the pieces stay apart on the reading side.
-TEST(Socks5Request, GathersPiecesAsTheyArrive) {
+// before it, so the pieces stay apart on the reading side. What follows the request stays unread.
+TEST(Socks5Request, ReadsByItsLengthsHoweverItIsSplit) {
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<Bytes> pieces;
     bool closeAfter;
     std::string addr;
-    std::size_t gathered;
     std::string err;
-    std::size_t leftOver;  // bytes a read after the request still gets
+    Bytes rest;  // what a read after the request still gets
   };
   const Bytes ipv4 = {5, 1, 0, 1, 10, 0, 0, 1, 0x1f, 0x90};
-  const Case cases[] = {
-      {"2+2+6 is read to the end", {{5, 1}, {0, 1}, {10, 0, 0, 1, 0x1f, 0x90}}, false, "10.0.0.1:8080", 10, "", 0},
-      {"4+6 is parsed after the first 4", {{5, 1, 0, 1}, {10, 0, 0, 1, 0x1f, 0x90}}, false, "0.0.0.0:1", 4, "", 6},
-      {"whole", {ipv4}, false, "10.0.0.1:8080", 10, "", 0},
-      {"short piece then end of stream", {{5, 1}}, true, ":1281", 2, "", 0},
-      {"over 1024 bytes", {{5, 1, 0}, Bytes(1022, 'x')}, false, "", 0, "request larger than 1024 bytes", 0},
-      {"exactly 1024 bytes", {{5, 1, 0}, concat({{3}, Bytes(1018, 'x'), {0, 80}})}, false, std::string(1017, 'x') + ":80", 1024,
-       "", 0},
-      {"nothing but end of stream", {}, true, "", 0, "read req data fail,ERR: EOF", 0},
+  const Bytes domain = concat({{5, 1, 0, 3, 11}, text("example.com"), {0x01, 0xbb}});
+  std::vector<Case> cases = {
+      {"2+2+6", {{5, 1}, {0, 1}, {10, 0, 0, 1, 0x1f, 0x90}}, false, "10.0.0.1:8080", "", {}},
+      {"4+6", {{5, 1, 0, 1}, {10, 0, 0, 1, 0x1f, 0x90}}, false, "10.0.0.1:8080", "", {}},
+      {"whole, with the first data behind it", {concat({ipv4, text("hello")})}, false, "10.0.0.1:8080", "",
+       text("hello")},
+      {"data as a piece of its own", {ipv4, text("hello")}, false, "10.0.0.1:8080", "", text("hello")},
+      {"longest name", {concat({{5, 1, 0, 3, 255}, Bytes(255, 'x'), {0, 80}})}, false, std::string(255, 'x') + ":80",
+       "", {}},
+      {"cut short by the end of stream", {{5, 1, 0, 1, 10}}, true, "", "read req data fail,ERR: EOF", {}},
+      {"nothing but end of stream", {}, true, "", "read req data fail,ERR: EOF", {}},
   };
+  std::vector<Bytes> byteByByte;
+  for (const std::uint8_t b : concat({domain, text("GET")})) {
+    byteByByte.push_back({b});
+  }
+  cases.push_back({"one byte at a time, data behind", byteByByte, false, "example.com:443", "", text("GET")});
+  for (std::size_t cut = 1; cut < domain.size(); ++cut) {
+    cases.push_back({"domain cut at " + std::to_string(cut),
+                     {Bytes(domain.begin(), domain.begin() + cut), concat({Bytes(domain.begin() + cut, domain.end()), {'x'}})},
+                     false, "example.com:443", "", {'x'}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runBounded([&]() -> asio::awaitable<void> {
@@ -134,7 +175,7 @@ TEST(Socks5Request, GathersPiecesAsTheyArrive) {
           [&]() -> asio::awaitable<void> {
             for (const auto& piece : c.pieces) {
               EXPECT_TRUE(co_await waitDrained(conn.socket()));
-              co_await sleepFor(std::chrono::milliseconds(5));
+              co_await sleepFor(std::chrono::milliseconds(2));
               co_await asio::async_write(peer, asio::buffer(piece), asio::use_awaitable);
             }
             if (c.closeAfter) {
@@ -148,14 +189,12 @@ TEST(Socks5Request, GathersPiecesAsTheyArrive) {
       EXPECT_EQ(err, c.err);
       if (c.err.empty()) {
         EXPECT_EQ(req.dstAddr, c.addr);
-        EXPECT_EQ(req.bytes.size(), c.gathered);
       }
-      if (c.leftOver > 0) {
+      if (!c.rest.empty()) {
         std::uint8_t rest[64];
-        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.leftOver), tupled);
+        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), tupled);
         EXPECT_FALSE(ec);
-        EXPECT_EQ(n, c.leftOver);
-        EXPECT_EQ(Bytes(rest, rest + n), c.pieces.back());
+        EXPECT_EQ(Bytes(rest, rest + n), c.rest);
       }
       peer.close();
     });
@@ -184,7 +223,7 @@ TEST(Socks5Reply, BuildsReplyBytes) {
   }
 }
 
-TEST(Socks5Greeting, RecognisesALoneGreeting) {
+TEST(Socks5Greeting, RecognisesAWholeGreeting) {
   struct Case {
     Bytes h;
     bool socks5;
@@ -198,7 +237,7 @@ TEST(Socks5Greeting, RecognisesALoneGreeting) {
       {{5, 0, 0}, false},
       {concat({{5, 255}, Bytes(255, 0)}), false},
       {{4, 1, 0}, false},
-      {{5, 1, 0, 5, 1, 0, 1}, false},
+      {{5, 1, 0, 5, 1, 0, 1}, true},  // the request may follow in the same read
       {{5, 2, 0}, false},
       {text("GET / HTTP/1.1\r\n"), false},
       {{}, false},
