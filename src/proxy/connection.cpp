@@ -38,10 +38,15 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto KeepAlivePeriod = std::chrono::seconds(30);
 constexpr auto HeadDeadline = std::chrono::seconds(20);
+// From the accept to the start of relaying: a client or a node that never answers must not hold
+// descriptors for longer. Relaying itself has no idle limit.
+constexpr auto OpeningDeadline = std::chrono::seconds(30);
+// Most bytes taken from the client while the tunnel is being dialled; beyond them the client waits.
+constexpr std::size_t EarlyDataLimit = 64 * 1024;
 // Reads of a head that outgrew the peek buffer.
 constexpr std::size_t HeadChunk = 16 * 1024;
 
-// Idle and dead clients are found by TCP keep-alive alone: no other time-out applies to a tunnel.
+// Once a tunnel relays, idle and dead peers are found by TCP keep-alive alone, on both sides.
 void enableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -239,6 +244,15 @@ asio::awaitable<std::optional<Opening>> acceptHttp(relay::BufferedConn& cli, Hea
   opening.isHTTPS = headText.size() >= connectLower.size() &&
                     std::equal(connectLower.begin(), connectLower.end(), headText.begin(),
                                [](char want, char got) { return want == (got | 0x20); });
+  // A proxy client names its target in absolute form. A request in origin form that carries
+  // Origin or Sec-Fetch-Site is a browser talking to the port as if it were a web server: a page
+  // that rebound its own name to 127.0.0.1 would have the line fetch whatever that name is at the
+  // exit node, and read the answer.
+  if (!opening.isHTTPS && parsed.req.hostOrURL.starts_with('/') &&
+      (parsed.req.hasHeader("origin") || parsed.req.hasHeader("sec-fetch-site"))) {
+    co_await replyAndClose(cli, "Requests from web pages are refused: a proxy client sends an absolute URL");
+    co_return std::nullopt;
+  }
   if (!opening.isHTTPS) {
     opening.firstBytes = ForwardHead(parsed.req);
   }
@@ -257,6 +271,31 @@ asio::awaitable<std::optional<Opening>> acceptHttp(relay::BufferedConn& cli, Hea
     co_await writeIgnoringResult(cli, HTTPSReplyText);
   }
   co_return opening;
+}
+
+// Completes when the client leaves (end of stream or an error) while the tunnel is being dialled.
+// What it sends meanwhile (a TLS hello behind a CONNECT, say) is taken into `early`, which goes
+// into the tunnel first; past EarlyDataLimit it is left in the socket.
+asio::awaitable<void> watchClient(relay::BufferedConn& cli, std::string& early) {
+  tcp::socket& socket = cli.socket();
+  std::uint8_t chunk[4096];
+  while (early.size() < EarlyDataLimit) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+    if (ec) {
+      co_return;
+    }
+    std::size_t n = 0;
+    ec = relay::receiveNow(socket, chunk, std::min(sizeof chunk, EarlyDataLimit - early.size()), n);
+    if (ec == asio::error::would_block) {
+      continue;
+    }
+    if (ec) {
+      co_return;
+    }
+    early.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  asio::steady_timer never(cli.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(useTuple);
 }
 
 // Everything between the accept and the relay. Gives the tunnel to the target, or nothing when the
@@ -310,12 +349,19 @@ asio::awaitable<std::optional<tcp::socket>> openTunnel(relay::BufferedConn& cli,
   }
   const std::string proxyip = sessionInfo->ForwardIp + ":" + std::to_string(sessionInfo->ForwardPort);
   const upstream::Dialer dialer = upstream::DialerFor(*sessionInfo, proxyip);
-  upstream::DialResult dialed = co_await dialer.Dial("tcp", opening->address);
+  using namespace asio::experimental::awaitable_operators;
+  auto dialOrLeave = co_await (dialer.Dial("tcp", opening->address) || watchClient(cli, opening->firstBytes));
+  if (dialOrLeave.index() == 1) {
+    relay::CloseConn(cli);  // the client left: the dial was given up
+    co_return std::nullopt;
+  }
+  upstream::DialResult dialed = std::get<0>(std::move(dialOrLeave));
   if (dialed.Err) {
     co_await replyAndClose(cli, "NET:ERROR:" + dialed.Err->Error());
     co_return std::nullopt;
   }
   tcp::socket target = std::move(*dialed.Conn);
+  enableKeepAlive(target);
 
   if (!opening->firstBytes.empty()) {
     auto [ec, written] = co_await asio::async_write(target, asio::buffer(opening->firstBytes), useTuple);
@@ -337,13 +383,18 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   relay::BufferedConn conn(std::move(cli));
   std::optional<tcp::socket> target;
   try {
-    target = co_await openTunnel(conn, index);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(conn.get_executor(), OpeningDeadline);
+    auto opened = co_await (openTunnel(conn, index) || deadline.async_wait(useTuple));
+    if (opened.index() == 0) {
+      target = std::get<0>(std::move(opened));
+    }
   } catch (const std::exception&) {
     // A bug on one connection must not end the process: that connection is dropped.
-    relay::CloseConn(conn);
-    co_return;
   }
   if (!target) {
+    // Past the deadline the opening was cancelled, and whatever it had dialled went with it.
+    relay::CloseConn(conn);
     co_return;
   }
   // The relay takes both connections over, so this frame (and everything the handshake left in

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <optional>
 
 namespace tamsio::proxy {
 
@@ -183,21 +184,31 @@ std::string HTTPRequest::getHTTPURL() const {
   return "http://" + host + hostOrURL;
 }
 
-std::string HTTPRequest::getHeader(std::string_view key) const {
-  std::string_view rest = HeadBuf;
+namespace {
+
+// The value of the first line of `head` named `key`, trimmed of spaces.
+std::optional<std::string_view> findHeader(std::string_view head, std::string_view key) {
   for (;;) {
-    const auto lf = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, lf), "\r\n ");
+    const auto lf = head.find('\n');
+    const std::string_view line = trim(head.substr(0, lf), "\r\n ");
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon), " "), key)) {
-      return std::string(trim(line.substr(colon + 1), " "));
+      return trim(line.substr(colon + 1), " ");
     }
     if (lf == std::string_view::npos) {
-      return {};
+      return std::nullopt;
     }
-    rest.remove_prefix(lf + 1);
+    head.remove_prefix(lf + 1);
   }
 }
+
+}  // namespace
+
+std::string HTTPRequest::getHeader(std::string_view key) const {
+  return std::string(findHeader(HeadBuf, key).value_or(std::string_view{}));
+}
+
+bool HTTPRequest::hasHeader(std::string_view key) const { return findHeader(HeadBuf, key).has_value(); }
 
 void HTTPRequest::addPortIfNot() {
   const std::string_view defaultPort = IsHTTPS() ? "443" : "80";

@@ -59,6 +59,8 @@ struct HTTPRequest {
   // empty when none does. Lines end at LF, a CR before it is trimmed; the request line takes part
   // like any other line.
   std::string getHeader(std::string_view key) const;
+  // Whether a line of HeadBuf has the name `key`, in any case, whatever its value.
+  bool hasHeader(std::string_view key) const;
 
   // Appends ":443" (CONNECT) or ":80" to a Host that has no port; a bare IPv6 address without
   // brackets is left alone, since its colons cannot be told from a port.

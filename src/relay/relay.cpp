@@ -511,7 +511,9 @@ class Relay : PumpOwner {
   virtual void finished() noexcept = 0;
 
  private:
-  // The end of a stream travels on as a half-close; anything else ends both directions.
+  // The end of a stream travels on as a half-close; anything else ends both directions, and an
+  // owning relay resets both connections (linger 0): a peer must see a cut transfer as cut, not
+  // as a clean end after the bytes so far.
   void pumpEnded(Pump& pump, const error_code& ec) noexcept override {
     if (!ended_) {
       ended_ = true;
@@ -524,6 +526,8 @@ class Relay : PumpOwner {
       } else {
         stopping_ = true;
         if (close_) {
+          upstream_.set_option(tcp::socket::linger(true, 0), ignored);
+          client_.set_option(tcp::socket::linger(true, 0), ignored);
           upstream_.close(ignored);
           client_.close(ignored);
         } else {

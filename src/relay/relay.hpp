@@ -3,7 +3,8 @@
 // Both directions run at once. When one direction reaches the end of its stream, the sending
 // side of the other connection is shut down and the other direction goes on until it ends too,
 // so a client that only shuts down its sending side still gets the whole answer. Any other
-// ending (reset, failed write) stops both directions at once.
+// ending (reset, failed write) stops both directions at once; a relay that closes its connections
+// then resets both (linger 0), so that the peers see the tunnel cut rather than cleanly ended.
 //
 // While a direction is idle it holds no buffer and no coroutine frame: it is one pending
 // readiness wait, and takes a pipe or a copy buffer from a small per-thread pool only while data

@@ -385,22 +385,49 @@ TEST(Relay, WithoutCloseStopsButLeavesConnectionsOpen) {
 
 // Nobody holds the owning relay's connections, so it alone must close them: an upstream reset ends
 // the client's connection too, while the client keeps its own sending side open.
-TEST(Relay, OwningRelayClosesTheClientWhenTheUpstreamResets) {
-  runBounded([]() -> asio::awaitable<void> {
-    Tunnel t = co_await makeTunnel();
-    Outcome out;
-    StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
-    co_await asio::async_write(t.upstreamPeer, asio::buffer(std::string("partial")), asio::use_awaitable);
-    co_await sleepFor(std::chrono::milliseconds(20));
-    t.upstreamPeer.set_option(tcp::socket::linger(true, 0));
-    t.upstreamPeer.close();
+// Reads to the end; gives the bytes and the error that ended the stream.
+asio::awaitable<std::pair<std::string, error_code>> receiveUntilEnd(tcp::socket& s) {
+  std::string text;
+  char space[256];
+  for (int i = 0; i < 1000; ++i) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(space), tupled);
+    text.append(space, n);
+    if (ec) {
+      co_return std::pair{text, ec};
+    }
+  }
+  co_return std::pair{text, error_code{}};
+}
 
-    EXPECT_EQ(co_await receiveText(t.clientPeer), "partial");
-    EXPECT_EQ(out.calls, 1);
-    EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
-    EXPECT_EQ(out.rFlow, 7);
-    EXPECT_EQ(out.wFlow, 0);
-  });
+// A reset on either side reaches the other as a reset after the bytes so far: a cut transfer must
+// not look like a complete one.
+TEST(Relay, OwningRelayPassesAResetOnToTheOtherSide) {
+  for (const bool upstreamResets : {true, false}) {
+    for (const CopyPath path : {CopyPath::Buffer, CopyPath::Splice}) {
+      SCOPED_TRACE(::testing::Message() << (upstreamResets ? "upstream" : "client") << " resets, path "
+                                        << static_cast<int>(path));
+      setDefaultCopyPath(path);
+      runBounded([upstreamResets]() -> asio::awaitable<void> {
+        Tunnel t = co_await makeTunnel();
+        Outcome out;
+        StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
+        tcp::socket& resetting = upstreamResets ? t.upstreamPeer : t.clientPeer;
+        tcp::socket& other = upstreamResets ? t.clientPeer : t.upstreamPeer;
+        co_await asio::async_write(resetting, asio::buffer(std::string("partial")), asio::use_awaitable);
+        co_await sleepFor(std::chrono::milliseconds(20));
+        resetting.set_option(tcp::socket::linger(true, 0));
+        resetting.close();
+
+        auto [text, ec] = co_await receiveUntilEnd(other);
+        EXPECT_EQ(text, "partial");
+        EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+        EXPECT_EQ(out.calls, 1);
+        EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
+        EXPECT_EQ(upstreamResets ? out.rFlow : out.wFlow, 7);
+      });
+    }
+  }
+  setDefaultCopyPath(CopyPath::Splice);
 }
 
 TEST(Relay, CallbackIsOptionalAndItsFailureIsDropped) {
