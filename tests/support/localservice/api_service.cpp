@@ -331,6 +331,9 @@ ApiReply ApiService::fixedLines(const Form& form, bool dataCentre) {
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (token == "node5" && !settings_.node5Upstream.empty()) {
         std::tie(host, port) = splitHostPort(settings_.node5Upstream);
+      } else if (token.starts_with("upstream:")) {
+        // A node of the test's own (one that stays silent, resets, streams without end).
+        std::tie(host, port) = splitHostPort(token.substr(9));
       } else if (token.starts_with("count:")) {
         int n = 0;
         auto digits = token.substr(6);
