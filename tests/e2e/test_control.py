@@ -41,6 +41,9 @@ def exchange(port, data, timeout=10):
 
 
 def status_and_body(reply):
+    """(status, body) of one reply; (None, b"") when the server closed without answering."""
+    if not reply:
+        return None, b""
     head, _, body = reply.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), body
 
@@ -149,8 +152,9 @@ class RequestEdges(unittest.TestCase):
         idle.sendall(request("/port_free?port=1", [self.host]))
         # the server lets 30 s pass; each must be closed well within 45
         deadline = time.monotonic() + 45
-        received = {}
-        for name, sock in (("silent", silent), ("partial head", partial), ("idle after a reply", idle)):
+        cases = [("silent", silent, (None, b"")), ("partial head", partial, (None, b"")),
+                 ("idle after a reply", idle, (200, b"Success"))]
+        for name, sock, reply in cases:
             with self.subTest(name), sock:
                 data = b""
                 try:
@@ -162,10 +166,7 @@ class RequestEdges(unittest.TestCase):
                         data += chunk
                 except socket.timeout:
                     self.fail(f"{name}: still open after 45 s")
-                received[name] = data
-        self.assertEqual(received["silent"], b"")
-        self.assertEqual(received["partial head"], b"")
-        self.assertEqual(status_and_body(received["idle after a reply"]), (200, b"Success"))
+                self.assertEqual(status_and_body(data), reply)
 
 
 class OutOfDescriptors(unittest.TestCase):

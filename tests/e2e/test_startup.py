@@ -130,7 +130,8 @@ class Starting(unittest.TestCase):
     def test_password_from_the_environment_leaves_no_trace_there(self):
         with Program(pwd=None, env={"TAMSIOPROXY_PWD": DEMO_PWD}) as program:
             program.wait_ready()
-            environ = open(f"/proc/{program.proc.pid}/environ", "rb").read()
+            with open(f"/proc/{program.proc.pid}/environ", "rb") as f:
+                environ = f.read()
             self.assertNotIn(DEMO_PWD.encode(), environ)
             self.assertIn(b"SSL_CERT_FILE=", environ)
 
@@ -147,15 +148,16 @@ class Starting(unittest.TestCase):
                 self.assertEqual((status, text), (1, out))
 
     def test_process_is_not_dumpable(self):
-        # A process that may not be dumped has its /proc entries owned by root; run it as another
-        # user so that the owner tells.
+        # The files under /proc/PID of a process that may not be dumped belong to root; run it as
+        # another user so that the owner tells.
         user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
         with Program(**user) as program:
             program.wait_ready()
-            uid = next(int(line.split()[1]) for line in open(f"/proc/{program.proc.pid}/status")
-                       if line.startswith("Uid:"))
+            status = f"/proc/{program.proc.pid}/status"
+            with open(status) as f:
+                uid = next(int(line.split()[1]) for line in f if line.startswith("Uid:"))
             self.assertNotEqual(uid, 0)
-            self.assertEqual(os.stat(f"/proc/{program.proc.pid}").st_uid, 0)
+            self.assertEqual(os.stat(status).st_uid, 0)
 
     def test_router_defaults_over_http(self):
         with Program() as program:
