@@ -5,14 +5,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   using tamsio::app::ParseResult;
+  tamsio::app::ForbidCoreDumps();
+  const std::optional<std::string> environmentPwd = tamsio::app::TakeEnvironmentSecret(tamsio::app::PasswordVariable);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const ParseResult parsed = tamsio::app::ParseOptions(args);
+  ParseResult parsed = tamsio::app::ParseOptions(args);
   tamsio::app::HideSecrets(argc, argv, parsed.secrets);
+  tamsio::app::ApplyEnvironmentPassword(parsed, environmentPwd);
 
   const std::string program = "tamsioproxy";
   switch (parsed.outcome) {

@@ -159,6 +159,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   return result;
 }
 
+void ApplyEnvironmentPassword(ParseResult& parsed, const std::optional<std::string>& fromEnvironment) {
+  const bool pwdGiven = !parsed.secrets.empty();
+  if (!pwdGiven && fromEnvironment) {
+    parsed.options.pwd = *fromEnvironment;
+  }
+}
+
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"

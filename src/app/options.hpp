@@ -31,8 +31,16 @@ struct ParseResult {
   std::vector<SecretPosition> secrets;  // every argument that carried a pwd value
 };
 
+// The environment variable that may carry the password instead of -pwd: /proc shows a process's
+// environment only to its own user, its command line to everyone.
+inline constexpr const char* PasswordVariable = "TAMSIOPROXY_PWD";
+
 // args excludes the program name.
 ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// Takes the password from the environment's value when -pwd is not given. A -pwd that is given wins,
+// even with an empty value (which start-up then refuses, as it would without the variable).
+void ApplyEnvironmentPassword(ParseResult& parsed, const std::optional<std::string>& fromEnvironment);
 
 // The usage listing, flags in alphabetical order, ending in a line feed.
 std::string Usage(const std::string& program);

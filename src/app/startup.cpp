@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -45,6 +46,21 @@ void RaiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+void ForbidCoreDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+std::optional<std::string> TakeEnvironmentSecret(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  std::string secret(value);
+  // /proc/PID/environ shows the bytes of the environment block as the process started, whatever
+  // unsetenv does to the list of variables, so the bytes themselves are wiped.
+  std::memset(value, 0, secret.size());
+  unsetenv(name);
+  return secret;
 }
 
 void HideSecrets(int argc, char** argv, const std::vector<SecretPosition>& secrets) {
@@ -87,16 +103,16 @@ void InitProxy(const Options& options) {
   auto router = std::make_shared<control::Router>();
   control::RegisterRoutes(*router);
 
-  printLine("TamsioProxy Successfully");
-  printLine("API_URL: http://127.0.0.1:" + std::to_string(options.apiPort));
-
+  // The success lines promise a working API, so they come only once its port is open.
   control::ControlServer server(pool, router);
   if (server.listen(options.apiPort)) {
     leave(1);
   }
-  std::promise<void> failed;
-  server.start([&failed] { failed.set_value(); });
-  failed.get_future().wait();
+  printLine("TamsioProxy Successfully");
+  printLine("API_URL: http://127.0.0.1:" + std::to_string(options.apiPort));
+  server.start();
+  // The I/O threads serve until the process is killed.
+  pool.join();
   leave(1);
 }
 

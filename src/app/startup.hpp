@@ -4,6 +4,10 @@
 
 #include "app/options.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tamsio::app {
 
 // Never returns: it ends in the control API server or in an exit with status 1.
@@ -11,6 +15,14 @@ namespace tamsio::app {
 
 // Lifts the soft limit of open files to the hard limit: every proxied client costs two descriptors.
 void RaiseOpenFileLimit();
+
+// The process holds the account password in memory: it writes no core file, and other processes
+// of the same user can neither attach to it nor read its /proc files. Call first thing in main.
+void ForbidCoreDumps();
+
+// The value of environment variable name, removed from the environment with its bytes overwritten,
+// so that neither child processes nor /proc/PID/environ show it. Call before any thread starts.
+std::optional<std::string> TakeEnvironmentSecret(const char* name);
 
 // Overwrites the bytes of every password value in argv, so ps and /proc/PID/cmdline stop showing it.
 void HideSecrets(int argc, char** argv, const std::vector<SecretPosition>& secrets);

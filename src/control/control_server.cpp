@@ -1,5 +1,8 @@
 #include "control/control_server.hpp"
 
+#include "control/local_caller.hpp"
+#include "control/request_target.hpp"
+#include "core/descriptor_reserve.hpp"
 #include "core/io_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +13,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <tuple>
 
 namespace tamsio::control {
 
@@ -39,34 +44,107 @@ void reportFailure(std::string_view what) {
   std::fflush(stderr);
 }
 
-// Errors that say the process is short of descriptors or memory for a moment; the listener keeps
-// trying after a pause instead of giving up.
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::interrupted || ec == asio::error::try_again;
+// Whole heads up to this size are served; browsers and curl send a few hundred bytes, but a caller
+// with long cookies or many headers must not be dropped.
+constexpr std::size_t HeadLimit = 64 * 1024;
+// Control calls carry no body; this only bounds what a stray one may cost.
+constexpr std::uint64_t BodyLimit = 64 * 1024;
+// After an error reply the rest of what the client sent is read and dropped for at most this long:
+// closing with unread bytes would send a reset, and the client could lose the reply with it.
+constexpr auto LingerLimit = std::chrono::seconds(2);
+constexpr std::size_t LingerBytes = 1024 * 1024;
+
+constexpr auto FirstPause = std::chrono::milliseconds(5);
+constexpr auto LongestPause = std::chrono::milliseconds(1000);
+
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+// The status for a request that could not be read, or nothing when the client merely went away or
+// took too long (then the connection is closed without a word).
+std::optional<http::status> statusForReadError(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return http::status::request_header_fields_too_large;
+  }
+  if (ec == http::error::body_limit) {
+    return http::status::payload_too_large;
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> lingeringClose(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(LingerLimit);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t dropped = 0;
+  while (dropped < LingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), useTuple);
+    if (ec) {
+      break;
+    }
+    dropped += n;
+  }
+  stream.socket().close(ignored);
+}
+
+// oneRequest: the connection took the reserve's slot; it is served one request and closed, so
+// that the reserve can be taken again soon.
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                      std::uint16_t apiPort, bool oneRequest) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> request;
-    auto [readError, readCount] = co_await http::async_read(stream, buffer, request, useTuple);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HeadLimit);
+    parser.body_limit(BodyLimit);
+    stream.expires_after(RequestTimeLimit);
+    auto [readError, readCount] = co_await http::async_read(stream, buffer, parser, useTuple);
     if (readError) {
+      if (const auto status = statusForReadError(readError)) {
+        http::response<http::string_body> refusal{*status, 11};
+        refusal.keep_alive(false);
+        refusal.prepare_payload();
+        co_await http::async_write(stream, refusal, useTuple);
+        co_await lingeringClose(stream);
+        co_return;
+      }
       break;
     }
-    const RouteReply reply = co_await router->route(request.method_string(), request.target());
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (!reply.location.empty()) {
-      response.set(http::field::location, reply.location);
+    const http::request<http::string_body>& request = parser.get();
+
+    http::response<http::string_body> response{http::status::forbidden, request.version()};
+    response.keep_alive(request.keep_alive() && !oneRequest);
+    if (IsLocalCaller(request, apiPort)) {
+      // A handler may wait on the service for a long time; the time limit is for the client only.
+      stream.expires_never();
+      const RouteReply reply = co_await router->route(request.method_string(), request.target());
+      response.result(static_cast<http::status>(reply.status));
+      response.set(http::field::content_type, "text/plain; charset=utf-8");
+      if (!reply.location.empty()) {
+        response.set(http::field::location, reply.location);
+      }
+      response.body() = reply.body;
+    } else {
+      // A page in a browser has no business here; nothing is routed and the connection ends.
+      response.keep_alive(false);
     }
-    response.body() = reply.body;
-    response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    auto [writeError, writeCount] = co_await http::async_write(stream, response, useTuple);
+
+    stream.expires_after(RequestTimeLimit);
+    boost::system::error_code writeError;
+    if (request.method() == http::verb::head) {
+      // The head tells the length the body would have had; the body itself is not sent.
+      http::response_serializer<http::string_body> serializer{response};
+      std::tie(writeError, std::ignore) = co_await http::async_write_header(stream, serializer, useTuple);
+    } else {
+      std::tie(writeError, std::ignore) = co_await http::async_write(stream, response, useTuple);
+    }
     if (writeError || !response.keep_alive()) {
       break;
     }
@@ -90,11 +168,11 @@ std::optional<std::string> Query::get(const std::string& key) const {
 void Router::addRoute(std::string path, Handler handler) { routes_.emplace(std::move(path), std::move(handler)); }
 
 asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_view target) const {
-  const auto parsed = boost::urls::parse_origin_form(target);
+  auto parsed = ParseRequestTarget(target);
   if (!parsed) {
     co_return RouteReply{400, "400 Bad Request", {}};
   }
-  const std::string path = parsed->path();
+  const std::string& path = parsed->path;
   const auto found = routes_.find(path);
   if (method != "GET") {
     co_return RouteReply{404, "404 page not found", {}};
@@ -102,23 +180,19 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
   if (found == routes_.end()) {
     if (path.size() > 1 && path.back() == '/' && routes_.contains(std::string_view(path).substr(0, path.size() - 1))) {
       std::string location = path.substr(0, path.size() - 1);
-      if (parsed->has_query()) {
-        location += "?" + std::string(parsed->encoded_query());
+      if (parsed->hasQuery) {
+        location += "?" + parsed->rawQuery;
       }
       co_return RouteReply{301, "<a href=\"" + location + "\">Moved Permanently</a>.\n\n", location};
     }
     co_return RouteReply{404, "404 page not found", {}};
   }
 
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {
-    params.emplace_back(param.key, param.value);
-  }
   // The failure guard. A handler that throws has already done whatever it did (ports bound stay
   // bound); the caller learns only that the call failed.
   std::string failure;
   try {
-    std::string body = co_await found->second(Query(std::move(params)));
+    std::string body = co_await found->second(Query(std::move(parsed->params)));
     co_return RouteReply{200, std::move(body), {}};
   } catch (const std::exception& e) {
     failure = e.what();
@@ -130,7 +204,12 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
 }
 
 ControlServer::ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router)
-    : pool_(pool), router_(std::move(router)), acceptor_(pool.at(0)) {}
+    : pool_(pool),
+      router_(std::move(router)),
+      reserve_(std::make_shared<core::DescriptorReserve>()),
+      acceptor_(pool.at(0)) {}
+
+ControlServer::~ControlServer() = default;
 
 boost::system::error_code ControlServer::listen(std::int64_t port) {
   if (port < 0 || port > 65535) {
@@ -147,29 +226,42 @@ boost::system::error_code ControlServer::listen(std::int64_t port) {
 
 std::uint16_t ControlServer::port() const { return acceptor_.local_endpoint().port(); }
 
-void ControlServer::start(std::function<void()> onFailure) {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(std::move(onFailure)), asio::detached);
-}
+void ControlServer::start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached); }
 
-asio::awaitable<void> ControlServer::acceptLoop(std::function<void()> onFailure) {
-  auto pause = std::chrono::milliseconds(5);
+asio::awaitable<void> ControlServer::acceptLoop() {
+  const std::uint16_t apiPort = port();
+  auto pause = FirstPause;
+  // Set when the reserve was just given up: the connection accepted next sits in its slot.
+  bool onReserve = false;
   for (;;) {
     auto& context = pool_.next();
     auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
     if (ec) {
-      if (!isTransientAcceptError(ec)) {
-        break;
+      if (isDescriptorShortage(ec) && reserve_->release()) {
+        onReserve = true;
+        continue;
       }
+      onReserve = false;
+      // Most accept errors concern one connection that went away, and shortages pass as clients
+      // leave; none is a reason to stop serving. The pause keeps a repeating error from spinning.
       asio::steady_timer timer(acceptor_.get_executor(), pause);
       co_await timer.async_wait(useTuple);
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, LongestPause);
+      reserve_->restore();
       continue;
     }
-    pause = std::chrono::milliseconds(5);
-    asio::co_spawn(context, serveConnection(std::move(socket), router_), asio::detached);
-  }
-  if (onFailure) {
-    onFailure();
+    pause = FirstPause;
+    if (onReserve) {
+      onReserve = false;
+      // The reserve is taken again once this connection has closed and freed its descriptor.
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true),
+                     [reserve = reserve_](std::exception_ptr) { reserve->restore(); });
+    } else {
+      // A reserve that could not be taken back (another thread got the free slot first) is
+      // retaken here once descriptors are free again.
+      reserve_->restore();
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false), asio::detached);
+    }
   }
 }
 

@@ -3,12 +3,18 @@
 // 301 to the route. Every handler runs behind the failure guard: an exception escaping it (the codec's
 // failure on malformed service data) is reported on standard error with a time stamp and answered with
 // status 500 and an empty body, and the server goes on.
+//
+// Only programs on this machine are served (see local_caller.hpp); others get 403 with an empty
+// body. A request head may be up to 64 KiB (431 beyond), a head that cannot be parsed gets 400, a
+// reply to HEAD carries no body. A request must arrive within 30 s of the connection or of the
+// previous reply, else the connection is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +25,7 @@
 #include <vector>
 
 namespace tamsio::core {
+class DescriptorReserve;
 class IoPool;
 }
 
@@ -60,21 +67,30 @@ class Router {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
+// How long a request may take to arrive, counted from the connection or from the end of the
+// previous reply. It also bounds an idle keep-alive connection and the writing of a reply.
+inline constexpr std::chrono::seconds RequestTimeLimit{30};
+
 class ControlServer {
  public:
+  // Takes a reserve descriptor at once, so the API stays reachable when the proxy ports have used
+  // up every other one.
   ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router);
+  ~ControlServer();
 
   // Opens the listener on 127.0.0.1:port. Fails for ports outside 0..65535 and ports in use.
   boost::system::error_code listen(std::int64_t port);
-  // Serves until accepting breaks down for good; then calls onFailure once (from an I/O thread).
-  void start(std::function<void()> onFailure);
+  // Serves for the life of the object, on the pool's threads. No accept error ends it: like the
+  // proxy ports' listeners it tries again, after a pause that grows while the errors go on.
+  void start();
   std::uint16_t port() const;
 
  private:
-  boost::asio::awaitable<void> acceptLoop(std::function<void()> onFailure);
+  boost::asio::awaitable<void> acceptLoop();
 
   core::IoPool& pool_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<core::DescriptorReserve> reserve_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 

@@ -26,25 +26,28 @@ def free_port():
 def program_env():
     env = dict(os.environ)
     env["SSL_CERT_FILE"] = CA
-    for key in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+    for key in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                "TAMSIOPROXY_PWD"):
         env.pop(key, None)
     return env
 
 
-def run_to_exit(args, timeout=60):
-    """Runs the binary to its end; gives (status, stdout, stderr) as text."""
-    proc = subprocess.run([BIN] + args, env=program_env(), capture_output=True, timeout=timeout)
+def run_to_exit(args, timeout=60, env=None):
+    """Runs the binary to its end; gives (status, stdout, stderr) as text. env: variables to add."""
+    proc = subprocess.run([BIN] + args, env={**program_env(), **(env or {})}, capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
 class Program:
-    """The binary running in the background with its control API on api_port."""
+    """The binary running in the background with its control API on api_port. pwd None leaves -pwd
+    out; env holds variables to add; popen holds further arguments for subprocess.Popen."""
 
-    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=()):
+    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=(), env=None, **popen):
         self.api_port = api_port or free_port()
-        self.args = ["-api_port", str(self.api_port), "-email", email, "-pwd", pwd] + list(extra)
-        self.proc = subprocess.Popen([BIN] + self.args, env=program_env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.args = ["-api_port", str(self.api_port), "-email", email] + (["-pwd", pwd] if pwd is not None else [])
+        self.args += list(extra)
+        self.proc = subprocess.Popen([BIN] + self.args, env={**program_env(), **(env or {})}, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **popen)
         self.stdout_lines = []
         self.stderr_chunks = []
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)

@@ -1,5 +1,6 @@
 """Start-up of the real binary: flags, parameter checks, the account call to the local service,
 the start-up lines and exit statuses, the control API's router defaults."""
+import os
 import socket
 import time
 import unittest
@@ -106,7 +107,7 @@ class Starting(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", 4096), timeout=2):
                 pass
 
-    def test_ports_that_cannot_be_listened_on(self):
+    def test_ports_that_cannot_be_listened_on_end_without_the_start_lines(self):
         holder = socket.socket()
         holder.bind(("127.0.0.1", 0))
         holder.listen()
@@ -115,8 +116,7 @@ class Starting(unittest.TestCase):
             for port in ("65536", "-5", str(busy)):
                 with self.subTest(port=port):
                     status, out, _ = run_to_exit(["-api_port", port, "-email", DEMO_EMAIL, "-pwd", DEMO_PWD])
-                    self.assertEqual(status, 1)
-                    self.assertEqual(out, f"TamsioProxy Successfully\nAPI_URL: http://127.0.0.1:{port}\n")
+                    self.assertEqual((status, out), (1, ""))
         finally:
             holder.close()
 
@@ -126,6 +126,38 @@ class Starting(unittest.TestCase):
             cmdline = open(f"/proc/{program.proc.pid}/cmdline", "rb").read().split(b"\0")
             self.assertNotIn(DEMO_PWD.encode(), b"\0".join(cmdline))
             self.assertIn(b"-pwd", cmdline)
+
+    def test_password_from_the_environment_leaves_no_trace_there(self):
+        with Program(pwd=None, env={"TAMSIOPROXY_PWD": DEMO_PWD}) as program:
+            program.wait_ready()
+            with open(f"/proc/{program.proc.pid}/environ", "rb") as f:
+                environ = f.read()
+            self.assertNotIn(DEMO_PWD.encode(), environ)
+            self.assertIn(b"SSL_CERT_FILE=", environ)
+
+    def test_pwd_flag_wins_over_the_environment(self):
+        cases = [
+            ("flag wrong, environment right", ["-pwd", "nope"], {"TAMSIOPROXY_PWD": DEMO_PWD},
+             "Account or password error\n"),
+            ("flag empty", ["-pwd="], {"TAMSIOPROXY_PWD": DEMO_PWD}, "Startup parameter error\n"),
+            ("environment empty", [], {"TAMSIOPROXY_PWD": ""}, "Startup parameter error\n"),
+        ]
+        for name, args, env, out in cases:
+            with self.subTest(name):
+                status, text, _ = run_to_exit(["-email", DEMO_EMAIL, "-api_port", str(free_port())] + args, env=env)
+                self.assertEqual((status, text), (1, out))
+
+    def test_process_is_not_dumpable(self):
+        # The files under /proc/PID of a process that may not be dumped belong to root; run it as
+        # another user so that the owner tells.
+        user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        with Program(**user) as program:
+            program.wait_ready()
+            status = f"/proc/{program.proc.pid}/status"
+            with open(status) as f:
+                uid = next(int(line.split()[1]) for line in f if line.startswith("Uid:"))
+            self.assertNotEqual(uid, 0)
+            self.assertEqual(os.stat(status).st_uid, 0)
 
     def test_router_defaults_over_http(self):
         with Program() as program:

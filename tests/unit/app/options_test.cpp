@@ -75,6 +75,29 @@ TEST(ParseOptions, RecordsWhereEveryPasswordValueSits) {
   EXPECT_EQ(r.secrets[1].offset, 6u);  // after "--pwd="
 }
 
+TEST(ApplyEnvironmentPassword, PwdFlagWinsOverTheEnvironment) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> environment;
+    std::string pwd;
+  } cases[] = {
+      {"environment only", {"-email", "e"}, "from-env", "from-env"},
+      {"flag only", {"-pwd", "flag"}, std::nullopt, "flag"},
+      {"flag wins", {"-pwd", "flag"}, "from-env", "flag"},
+      {"empty flag wins and stays empty", {"-pwd="}, "from-env", ""},
+      {"empty variable", {}, "", ""},
+      {"neither", {}, std::nullopt, ""},
+      {"flag after the end of flags is no flag", {"--", "-pwd", "flag"}, "from-env", "from-env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult r = ParseOptions(c.args);
+    ApplyEnvironmentPassword(r, c.environment);
+    EXPECT_EQ(r.options.pwd, c.pwd);
+  }
+}
+
 TEST(ParseInteger, Limits) {
   EXPECT_EQ(ParseInteger("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(ParseInteger("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
