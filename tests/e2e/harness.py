@@ -2,6 +2,7 @@
 calling its control API, and reading what the local service saw."""
 import json
 import os
+import resource
 import socket
 import subprocess
 import threading
@@ -40,11 +41,13 @@ def run_to_exit(args, timeout=60):
 class Program:
     """The binary running in the background with its control API on api_port."""
 
-    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=()):
+    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=(), nofile=None):
+        """nofile: the program's soft and hard RLIMIT_NOFILE (it raises the soft one to the hard)."""
         self.api_port = api_port or free_port()
         self.args = ["-api_port", str(self.api_port), "-email", email, "-pwd", pwd] + list(extra)
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen([BIN] + self.args, env=program_env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=limit)
         self.stdout_lines = []
         self.stderr_chunks = []
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
@@ -86,6 +89,15 @@ class Program:
                 return response.status, response.read().decode(), dict(response.headers)
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode(), dict(e.headers)
+
+    def status(self, field):
+        """A field of /proc/PID/status, such as VmRSS, as its text."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name == field:
+                    return value.strip()
+        return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -131,6 +143,27 @@ NODE5_REJECT = "127.0.0.1:47106"
 
 # Ports that tests bind lie below the kernel's ephemeral range (32768-60999 here), so that no
 # outgoing connection of the machine holds one of them and makes the program skip it.
+
+
+def refused(port):
+    """Whether a connection to 127.0.0.1:port is refused: nothing listens there."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+def bindable(port):
+    """Whether another program could listen on 127.0.0.1:port now."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+            return True
+        except OSError:
+            return False
 
 
 def ports_of(body):
