@@ -114,8 +114,8 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
   for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {
     params.emplace_back(param.key, param.value);
   }
-  // The failure guard. A handler that throws has already done whatever it did (ports bound stay
-  // bound); the caller learns only that the call failed.
+  // The failure guard. A handler that throws has undone what it bound (the binding handlers unbind
+  // their ports first); the caller learns only that the call failed.
   std::string failure;
   try {
     std::string body = co_await found->second(Query(std::move(params)));

@@ -192,21 +192,45 @@ def talk(port, *chunks, pause=0.15, timeout=10):
     """Sends each chunk to 127.0.0.1:port (pausing between them so each arrives as its own burst),
     then reads until the peer closes. Gives every byte received."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        for i, chunk in enumerate(chunks):
-            if i:
-                time.sleep(pause)
-            s.sendall(chunk)
-        received = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                data = s.recv(65536)
-            except socket.timeout:
-                break
-            if not data:
-                break
-            received += data
-        return received
+        return talk_on(s, *chunks, pause=pause, timeout=timeout)
+
+
+def talk_on(s, *chunks, pause=0.15, timeout=10):
+    """talk() on a connection that is already open."""
+    for i, chunk in enumerate(chunks):
+        if i:
+            time.sleep(pause)
+        s.sendall(chunk)
+    received = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            break
+        if not data:
+            break
+        received += data
+    return received
+
+
+def accepted(port, client_port):
+    """Whether the connection from 127.0.0.1:client_port to 127.0.0.1:port has been taken off the
+    listener's accept queue by the program (read from /proc/net/tcp: a listening socket's receive
+    queue there is its accept queue)."""
+    local = f"0100007F:{port:04X}"
+    established = False
+    waiting = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] != local:
+                continue
+            if fields[3] == "0A":
+                waiting = int(fields[4].split(":")[1], 16)
+            elif fields[3] == "01" and fields[2] == f"0100007F:{client_port:04X}":
+                established = True
+    return established and waiting == 0
 
 
 class RawTarget:
