@@ -193,6 +193,36 @@ class Rebinding(unittest.TestCase):
                 self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
 
 
+    def test_open_tunnel_outlives_its_port(self):
+        def exchange(s, count):
+            s.sendall(f"GET /bytes/{count} HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode())
+            received = b""
+            while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < count:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            return received.split(b"\r\n\r\n", 1)[-1]
+
+        with Program() as program:
+            program.wait_ready()
+            port = ports_of(program.get("/set_static_port?port=25030&ip=tunnel")[1])[0]
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n".encode())
+                connected = b"HTTP/1.1 200 Connection established\r\n\r\n"
+                received = b""
+                while len(received) < len(connected):
+                    chunk = s.recv(len(connected) - len(received))
+                    if not chunk:
+                        break
+                    received += chunk
+                self.assertEqual(received, connected)
+                self.assertEqual(exchange(s, 3), bytes(range(3)))
+                program.get(f"/port_free?port={port}")
+                closed_for_good(self, [port])
+                self.assertEqual(exchange(s, 5), bytes(range(5)))
+
+
 class DescriptorReserve(unittest.TestCase):
     """With few descriptors, binding leaves the reserve free and freed ports give theirs back. Each
     deduction fetch in flight holds several descriptors of its own, hence the room left here."""
