@@ -82,9 +82,10 @@ constexpr int AttemptsPerTurn = 16;
 
 // Binds the usable lines, in order, to consecutive ports from `port` on, skipping ports that cannot
 // be served and stopping past the highest port; gives the reply text. `decode` gives the line to
-// bind or nullopt for a line to skip, and raises the codec's failure on malformed service data.
-// Such a call fails as a whole (the guard answers 500 and the caller learns no port), so the ports
-// it has bound by then are unbound again before the failure goes on: none stays bound unreported.
+// bind or nullopt for a line to skip. Malformed service data raises the codec's failure, in `decode`
+// or in PortAutoIp; such a call fails as a whole (the guard answers 500 and the caller learns no
+// port), so the ports it has bound by then are unbound again before the failure goes on: none stays
+// bound unreported.
 template <typename Lines, typename Decode>
 boost::asio::awaitable<std::string> bindLines(std::int64_t port, const Lines& lines, Decode decode) {
   const std::string& user = core::settings().UserName;
