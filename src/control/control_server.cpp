@@ -188,8 +188,8 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
     co_return RouteReply{404, "404 page not found", {}};
   }
 
-  // The failure guard. A handler that throws has already done whatever it did (ports bound stay
-  // bound); the caller learns only that the call failed.
+  // The failure guard. A handler that throws has undone what it bound (the binding handlers unbind
+  // their ports first); the caller learns only that the call failed.
   std::string failure;
   try {
     std::string body = co_await found->second(Query(std::move(parsed->params)));

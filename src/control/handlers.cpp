@@ -7,8 +7,15 @@
 #include "remote/http_client.hpp"
 #include "remote/json_decode.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tamsio::control {
 
@@ -57,11 +64,10 @@ void allMeansAny(std::string& filter) {
 
 std::string portLine(std::int64_t port) { return core::settings().IntIp + ":" + std::to_string(port) + "\r\n"; }
 
-// Binds one line at indexPort, or at the next port that can be served. Gives the port bound, or 0
-// when the line is unusable; counting stops past the highest port (then `exhausted` is set).
+// One line of a service answer, decoded and ready for PortAutoIp.
 struct LineToBind {
-  const std::string* sn;
-  const std::string* server;
+  std::string sn;
+  std::string server;
   std::string country;
   std::string city;
   std::string continent;
@@ -70,23 +76,48 @@ struct LineToBind {
   const std::string* serverPort;
 };
 
-std::int64_t bindLine(std::int64_t& indexPort, const LineToBind& line, bool& exhausted) {
+// Binding attempts between two turns given to the other work of this I/O thread: a call binding
+// thousands of ports must not hold up the connections that share the thread with it.
+constexpr int AttemptsPerTurn = 16;
+
+// Binds the usable lines, in order, to consecutive ports from `port` on, skipping ports that cannot
+// be served and stopping past the highest port; gives the reply text. `decode` gives the line to
+// bind or nullopt for a line to skip. Malformed service data raises the codec's failure, in `decode`
+// or in PortAutoIp; such a call fails as a whole (the guard answers 500 and the caller learns no
+// port), so the ports it has bound by then are unbound again before the failure goes on: none stays
+// bound unreported.
+template <typename Lines, typename Decode>
+boost::asio::awaitable<std::string> bindLines(std::int64_t port, const Lines& lines, Decode decode) {
   const std::string& user = core::settings().UserName;
-  while (indexPort <= HighestPort) {
-    const BindResult result = PortAutoIp(indexPort, *line.sn, *line.server, line.country, line.city, line.continent,
-                                         user, *line.ip, line.useType, *line.serverPort);
-    switch (result.outcome) {
-      case BindOutcome::Bound:
-        return indexPort++;
-      case BindOutcome::LineUnusable:
-        return 0;
-      case BindOutcome::PortUnavailable:
+  std::string outText;
+  std::vector<std::pair<std::int64_t, SessionPtr>> bound;
+  std::int64_t indexPort = port;
+  int attempts = 0;
+  try {
+    for (const auto& entry : lines) {
+      const std::optional<LineToBind> line = decode(entry);
+      if (!line) continue;
+      while (indexPort <= HighestPort) {
+        if (++attempts % AttemptsPerTurn == 0) {
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        }
+        const BindResult result = PortAutoIp(indexPort, line->sn, line->server, line->country, line->city,
+                                             line->continent, user, *line->ip, line->useType, *line->serverPort);
+        if (result.outcome == BindOutcome::Bound) {
+          bound.emplace_back(indexPort, result.session);
+          outText += portLine(indexPort++);
+          break;
+        }
+        if (result.outcome == BindOutcome::LineUnusable) break;
         ++indexPort;
-        break;
+      }
+      if (indexPort > HighestPort) break;
     }
+  } catch (...) {
+    SessionPortMap().DeleteIfSame(bound);
+    throw;
   }
-  exhausted = true;
-  return 0;
+  co_return outText;
 }
 
 struct Twin {
@@ -124,25 +155,32 @@ boost::asio::awaitable<std::string> staticTwin(const Twin& twin, Query query) {
     co_return "No static IP obtained";
   }
 
-  std::string outText;
-  std::int64_t indexPort = port;
-  bool exhausted = false;
-  for (const remote::StaticIpData& entry : res.Data) {
-    const std::string sn = remote::MdDecode(entry.Sn, core::build::LineKey);
-    if (sn.empty()) continue;
-    const std::string server = remote::MdDecode(entry.Server, core::build::LineKey);
-    if (server.empty()) continue;
-    const LineToBind line{&sn, &server, withoutSpaces(entry.Country), withoutSpaces(entry.City), {},
-                          &entry.Ip, twin.useType, &entry.ServerPort};
-    if (const std::int64_t bound = bindLine(indexPort, line, exhausted); bound != 0) {
-      outText += portLine(bound);
-    }
-    if (exhausted) break;
-  }
-  co_return outText;
+  co_return co_await bindLines(port, res.Data, [&twin](const remote::StaticIpData& entry) -> std::optional<LineToBind> {
+    std::string sn = remote::MdDecode(entry.Sn, core::build::LineKey);
+    if (sn.empty()) return std::nullopt;
+    std::string server = remote::MdDecode(entry.Server, core::build::LineKey);
+    if (server.empty()) return std::nullopt;
+    return LineToBind{std::move(sn), std::move(server), withoutSpaces(entry.Country), withoutSpaces(entry.City), {},
+                      &entry.Ip, twin.useType, &entry.ServerPort};
+  });
 }
 
 }  // namespace
+
+bool BalanceBackOffActive(const std::string& user, std::int64_t now) {
+  // Read and delete in one lock section: a request that finds the entry reached must not delete one
+  // that another request has written meanwhile after seeing an empty balance.
+  std::lock_guard lock(UserBalanceCacheMutex);
+  const auto found = UserBalanceCache.find(user);
+  if (found == UserBalanceCache.end()) {
+    return false;
+  }
+  if (now < found->second) {
+    return true;
+  }
+  UserBalanceCache.erase(found);
+  return false;
+}
 
 boost::asio::awaitable<std::string> GetIp(Query query) {
   const std::int64_t port = TextToInt(query.value("port", "40000"));
@@ -162,20 +200,9 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
   const std::string pwdMd = remote::MdEncode(settings.Pwd, core::build::LineKey);
 
   // Back-off after the service reported an empty balance: callers retrying in a loop must not
-  // hammer it. Look-up and deletion are two short lock sections; no lock spans a service call.
-  std::optional<std::int64_t> blockedUntil;
-  {
-    std::lock_guard lock(UserBalanceCacheMutex);
-    if (const auto found = UserBalanceCache.find(settings.UserName); found != UserBalanceCache.end()) {
-      blockedUntil = found->second;
-    }
-  }
-  if (blockedUntil) {
-    if (nowSeconds() < *blockedUntil) {
-      co_return InsufficientBalance;
-    }
-    std::lock_guard lock(UserBalanceCacheMutex);
-    UserBalanceCache.erase(settings.UserName);
+  // hammer it.
+  if (BalanceBackOffActive(settings.UserName, nowSeconds())) {
+    co_return InsufficientBalance;
   }
 
   std::map<std::string, std::string> balanceForm;
@@ -223,22 +250,14 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
     co_return NoLines;
   }
 
-  std::string outText;
-  std::int64_t indexPort = port;
-  bool exhausted = false;
-  for (const remote::IpInfo& info : lines.value->Data) {
-    const std::string sn = remote::MdDecode(info.Sn, core::build::LineKey);
-    if (sn.empty()) continue;
-    const std::string server = remote::MdDecode(info.Server, core::build::LineKey);
-    if (server.empty()) continue;
-    const LineToBind line{&sn, &server, withoutSpaces(info.Country), withoutSpaces(info.City),
-                          withoutSpaces(info.Continent), &info.Ip, 0, &info.ServerPort};
-    if (const std::int64_t bound = bindLine(indexPort, line, exhausted); bound != 0) {
-      outText += portLine(bound);
-    }
-    if (exhausted) break;
-  }
-  co_return outText;
+  co_return co_await bindLines(port, lines.value->Data, [](const remote::IpInfo& info) -> std::optional<LineToBind> {
+    std::string sn = remote::MdDecode(info.Sn, core::build::LineKey);
+    if (sn.empty()) return std::nullopt;
+    std::string server = remote::MdDecode(info.Server, core::build::LineKey);
+    if (server.empty()) return std::nullopt;
+    return LineToBind{std::move(sn), std::move(server), withoutSpaces(info.Country), withoutSpaces(info.City),
+                      withoutSpaces(info.Continent), &info.Ip, 0, &info.ServerPort};
+  });
 }
 
 boost::asio::awaitable<std::string> PortFree(Query query) {

@@ -1,5 +1,6 @@
 // The control API's handlers. Each gives the reply body (status 200); a codec failure on malformed
-// service data escapes as an exception, which the failure guard answers with a 500.
+// service data escapes as an exception, which the failure guard answers with a 500, once the ports
+// that the failed call had bound are unbound again.
 #pragma once
 
 #include "control/control_server.hpp"
@@ -25,5 +26,10 @@ boost::asio::awaitable<std::string> DataCenter(Query query);
 // Guarded by UserBalanceCacheMutex, which is never held across a service call.
 extern std::map<std::string, std::int64_t> UserBalanceCache;
 extern std::mutex UserBalanceCacheMutex;
+
+// Whether the account's balance still counts as exhausted at `now` (whole seconds since the epoch).
+// An entry that `now` has reached is deleted in the same lock section, so the deletion can never
+// take an entry that a concurrent request has just written.
+bool BalanceBackOffActive(const std::string& user, std::int64_t now);
 
 }  // namespace tamsio::control

@@ -21,75 +21,38 @@ namespace tamsio::control {
 namespace {
 
 ListenerOpener& listenerOpener() {
-  static ListenerOpener opener = [](std::int64_t) { return true; };
+  static ListenerOpener opener = [](std::int64_t) { return ListenerPtr(); };
   return opener;
 }
 
 DeductionStarter& deductionStarter() {
-  static DeductionStarter starter = [](std::int64_t) {};
+  static DeductionStarter starter = [](std::int64_t, const SessionPtr&) {};
   return starter;
 }
 
-// Deduction fetches run a few at a time. One call may bind thousands of ports, and thousands of
-// transfers in flight at once would grow the heap by their buffers for good; queued, the heap stays
-// at the size of a few transfers and is handed back once a large burst is through.
-class DeductionQueue {
- public:
-  void push(std::int64_t port) {
-    {
-      std::lock_guard lock(mutex_);
-      if (active_ >= Concurrency) {
-        pending_.push_back(port);
-        return;
-      }
-      ++active_;
-    }
-    start(port);
+void closeAll(SessionMap& table, const std::vector<ListenerPtr>& idle) {
+  for (const ListenerPtr& listener : idle) {
+    listener->CloseWhenIdle(table);
   }
+}
 
- private:
-  static constexpr int Concurrency = 32;
-  static constexpr int TrimAfter = 256;  // fetches since the heap was last trimmed
+boost::asio::awaitable<void> fetchPage(std::int64_t port, std::function<void()> done) {
+  // The page and any failure are dropped: the fetch exists for the line's first upstream use.
+  co_await remote::ProxyGet(std::string(core::build::IpInfoUrl), "127.0.0.1:" + std::to_string(port));
+  done();
+}
 
-  void start(std::int64_t port) {
-    boost::asio::co_spawn(core::ioPool().next(), fetch(port), boost::asio::detached);
-  }
-
-  boost::asio::awaitable<void> fetch(std::int64_t port) {
-    // The page and any failure are dropped: the fetch exists for the line's first upstream use.
-    co_await remote::ProxyGet(std::string(core::build::IpInfoUrl), "127.0.0.1:" + std::to_string(port));
-    finished();
-  }
-
-  void finished() {
-    std::optional<std::int64_t> next;
-    bool trim = false;
-    {
-      std::lock_guard lock(mutex_);
-      ++sinceTrim_;
-      if (!pending_.empty()) {
-        next = pending_.front();
-        pending_.pop_front();
-      } else if (--active_ == 0 && sinceTrim_ >= TrimAfter) {
-        sinceTrim_ = 0;
-        trim = true;
-      }
-    }
-    if (next) {
-      start(*next);
-    } else if (trim) {
-      malloc_trim(0);
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<std::int64_t> pending_;
-  int active_ = 0;
-  int sinceTrim_ = 0;
-};
+// One call may bind thousands of ports, and thousands of transfers in flight at once would grow the
+// heap by their buffers for good; queued, the heap stays at the size of a few transfers.
+constexpr int DeductionConcurrency = 32;
 
 DeductionQueue& deductionQueue() {
-  static DeductionQueue queue;
+  static DeductionQueue queue(
+      SessionPortMap(),
+      [](std::int64_t port, std::function<void()> done) {
+        boost::asio::co_spawn(core::ioPool().next(), fetchPage(port, std::move(done)), boost::asio::detached);
+      },
+      DeductionConcurrency);
   return queue;
 }
 
@@ -98,48 +61,121 @@ DeductionQueue& deductionQueue() {
 SessionPtr SessionMap::Load(std::int64_t port) const {
   std::shared_lock lock(mutex_);
   const auto found = entries_.find(port);
-  return found == entries_.end() ? nullptr : found->second;
+  return found == entries_.end() ? nullptr : found->second.session;
 }
 
-void SessionMap::Store(std::int64_t port, SessionPtr session) {
-  std::unique_lock lock(mutex_);
-  entries_[port] = std::move(session);
+void SessionMap::unbindLocked(Entry& entry, std::vector<ListenerPtr>& idle) {
+  if (!entry.session) {
+    return;
+  }
+  if (const auto owner = portOfSn_.find(entry.session->Sn); owner != portOfSn_.end()) {
+    portOfSn_.erase(owner);
+  }
+  entry.session = nullptr;
+  idle.push_back(entry.listener);
+}
+
+void SessionMap::storeLocked(std::int64_t port, SessionPtr session, std::vector<ListenerPtr>& idle) {
+  Entry& entry = entries_[port];
+  if (entry.session) {
+    portOfSn_.erase(entry.session->Sn);
+  }
+  // One line is bound to at most one port: binding it here takes it away from its old port.
+  const auto [owner, fresh] = portOfSn_.try_emplace(session->Sn, port);
+  if (!fresh) {
+    if (const auto old = entries_.find(owner->second); old != entries_.end() && old->first != port) {
+      old->second.session = nullptr;
+      idle.push_back(old->second.listener);
+    }
+    owner->second = port;
+  }
+  entry.session = std::move(session);
+}
+
+bool SessionMap::Bind(std::int64_t port, SessionPtr session, const ListenerOpener& open) {
+  std::vector<ListenerPtr> idle;
+  {
+    std::lock_guard opening(openMutex_);
+    bool stored = false;
+    {
+      std::unique_lock lock(mutex_);
+      // Every entry has a listener, running or with a close in flight that will now keep it.
+      if (entries_.contains(port)) {
+        storeLocked(port, session, idle);
+        stored = true;
+      }
+    }
+    if (!stored) {
+      // No entry can appear meanwhile: only a binding makes one, and bindings take openMutex_.
+      ListenerPtr listener = open(port);
+      if (!listener) {
+        return false;
+      }
+      std::unique_lock lock(mutex_);
+      entries_[port].listener = std::move(listener);
+      storeLocked(port, std::move(session), idle);
+    }
+  }
+  closeAll(*this, idle);
+  return true;
 }
 
 void SessionMap::Delete(std::int64_t port) {
-  std::unique_lock lock(mutex_);
-  entries_.erase(port);
-}
-
-void SessionMap::DeleteIfSame(std::int64_t port, const SessionPtr& expected) {
-  std::unique_lock lock(mutex_);
-  const auto found = entries_.find(port);
-  if (found != entries_.end() && found->second == expected) {
-    entries_.erase(found);
-  }
-}
-
-void SessionMap::DeleteOtherBindings(std::int64_t port, const std::string& sn) {
-  std::vector<std::pair<std::int64_t, SessionPtr>> matches;
+  std::vector<ListenerPtr> idle;
   {
-    std::shared_lock lock(mutex_);
-    for (const auto& [otherPort, other] : entries_) {
-      if (otherPort != port && other->Sn == sn) {
-        matches.emplace_back(otherPort, other);
-      }
+    std::unique_lock lock(mutex_);
+    if (const auto found = entries_.find(port); found != entries_.end()) {
+      unbindLocked(found->second, idle);
     }
   }
-  for (const auto& [otherPort, other] : matches) {
-    DeleteIfSame(otherPort, other);
+  closeAll(*this, idle);
+}
+
+void SessionMap::DeleteIfSame(const std::vector<std::pair<std::int64_t, SessionPtr>>& bindings) {
+  std::vector<ListenerPtr> idle;
+  // One short lock section per port, so readers slip in between on a long list.
+  for (const auto& [port, expected] : bindings) {
+    std::unique_lock lock(mutex_);
+    if (const auto found = entries_.find(port); found != entries_.end() && found->second.session == expected) {
+      unbindLocked(found->second, idle);
+    }
   }
+  closeAll(*this, idle);
 }
 
 void SessionMap::Clear() {
+  std::vector<ListenerPtr> idle;
+  std::vector<SessionPtr> dropped;  // freed after the lock is released
+  {
+    std::unique_lock lock(mutex_);
+    for (auto& [port, entry] : entries_) {
+      if (entry.session) {
+        dropped.push_back(std::move(entry.session));
+        idle.push_back(entry.listener);
+      }
+    }
+    portOfSn_.clear();
+  }
+  closeAll(*this, idle);
+}
+
+bool SessionMap::RetireIdle(std::int64_t port, const PortListener& listener, const std::function<void()>& close) {
   std::unique_lock lock(mutex_);
-  entries_.clear();
+  const auto found = entries_.find(port);
+  if (found == entries_.end() || found->second.session || found->second.listener.get() != &listener) {
+    return false;
+  }
+  close();
+  entries_.erase(found);
+  return true;
 }
 
 std::size_t SessionMap::Size() const {
+  std::shared_lock lock(mutex_);
+  return portOfSn_.size();
+}
+
+std::size_t SessionMap::ListenerCount() const {
   std::shared_lock lock(mutex_);
   return entries_.size();
 }
@@ -205,11 +241,6 @@ BindResult PortAutoIp(std::int64_t port, const std::string& sn, const std::strin
     host = server;
   }
 
-  if (!listenerOpener()(port)) {
-    result.outcome = BindOutcome::PortUnavailable;
-    return result;
-  }
-
   auto session = std::make_shared<Session>();
   session->Sn = sn;
   session->Server = server;
@@ -221,15 +252,59 @@ BindResult PortAutoIp(std::int64_t port, const std::string& sn, const std::strin
   session->Ip = ip;
   session->UseType = useType;
 
-  auto& table = SessionPortMap();
-  table.Store(port, std::move(session));
-  // One line is bound to at most one port: binding it here takes it away from any other port.
-  table.DeleteOtherBindings(port, sn);
-
-  deductionStarter()(port);
+  if (!SessionPortMap().Bind(port, session, listenerOpener())) {
+    result.outcome = BindOutcome::PortUnavailable;
+    return result;
+  }
+  deductionStarter()(port, session);
+  result.session = std::move(session);
   return result;
 }
 
-void DeductionTrigger(std::int64_t port) { deductionQueue().push(port); }
+DeductionQueue::DeductionQueue(const SessionMap& table, Fetch fetch, int concurrency)
+    : table_(table), fetch_(std::move(fetch)), concurrency_(concurrency) {}
+
+void DeductionQueue::Push(std::int64_t port, SessionPtr session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ >= concurrency_) {
+      pending_.push_back({port, std::move(session)});
+      return;
+    }
+    ++active_;
+  }
+  fetch_(port, [this] { finished(); });
+}
+
+void DeductionQueue::finished() {
+  // A burst of fetches leaves the heap at its high-water mark; once a large one is through, the
+  // memory goes back to the system.
+  constexpr int TrimAfter = 256;
+  std::optional<std::int64_t> next;
+  bool trim = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++sinceTrim_;
+    while (!next && !pending_.empty()) {
+      Pending candidate = std::move(pending_.front());
+      pending_.pop_front();
+      // A line freed or replaced while its fetch waited: its port now serves another line, or none.
+      if (table_.Load(candidate.port) == candidate.session) {
+        next = candidate.port;
+      }
+    }
+    if (!next && --active_ == 0 && sinceTrim_ >= TrimAfter) {
+      sinceTrim_ = 0;
+      trim = true;
+    }
+  }
+  if (next) {
+    fetch_(*next, [this] { finished(); });
+  } else if (trim) {
+    malloc_trim(0);
+  }
+}
+
+void DeductionTrigger(std::int64_t port, const SessionPtr& session) { deductionQueue().Push(port, session); }
 
 }  // namespace tamsio::control

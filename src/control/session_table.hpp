@@ -1,13 +1,19 @@
-// The table of bound ports: port number -> the Session of the line bound to it, and the one
-// operation that binds a line to a port.
+// The table of bound ports: port number -> the Session of the line bound to it and the listener
+// that serves the port, and the one operation that binds a line to a port.
 //
 // Every single operation on the table is atomic; a stored Session is immutable and handed out as a
 // shared pointer to const, so a reader holds a consistent line for as long as it needs it.
+//
+// A port has a listener exactly as long as it has a line, give or take a close in flight: when a
+// port loses its line (unbound, or its line bound elsewhere) its listener is asked to close, and it
+// closes unless the port has a line again by the time the close runs. Binding a port whose close is
+// still in flight keeps the running listener.
 #pragma once
 
 #include "control/session.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,28 +21,71 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tamsio::control {
 
 using SessionPtr = std::shared_ptr<const Session>;
 
+class SessionMap;
+
+// A port's listener as the table sees it.
+class PortListener {
+ public:
+  virtual ~PortListener() = default;
+  // The port has lost its line in `table`. Any thread; never blocks. The listener then calls
+  // table.RetireIdle from the thread that owns its socket, which closes it unless the port has a
+  // line again by then.
+  virtual void CloseWhenIdle(SessionMap& table) = 0;
+};
+
+using ListenerPtr = std::shared_ptr<PortListener>;
+
+// Opens the port's listener and starts it accepting; nullptr when the port cannot be served.
+using ListenerOpener = std::function<ListenerPtr(std::int64_t port)>;
+
 class SessionMap {
  public:
   SessionPtr Load(std::int64_t port) const;
-  void Store(std::int64_t port, SessionPtr session);
+
+  // Stores `session` under `port`, replacing the port's line, and takes the line (its Sn) away from
+  // any other port. A port without a listener gets one from `open` first, outside the table's
+  // lock; false, with nothing changed, when `open` gives none.
+  bool Bind(std::int64_t port, SessionPtr session, const ListenerOpener& open);
+
   void Delete(std::int64_t port);
-  // Deletes the port's entry only if it still holds `expected`.
-  void DeleteIfSame(std::int64_t port, const SessionPtr& expected);
-  // The uniqueness pass of a binding: deletes every entry but `port`'s whose Sn is `sn`. Entries are
-  // matched under a shared lock and each is deleted only if it is still the one that matched.
-  void DeleteOtherBindings(std::int64_t port, const std::string& sn);
+  // Unbinds each port only if it still holds the Session given with it.
+  void DeleteIfSame(const std::vector<std::pair<std::int64_t, SessionPtr>>& bindings);
   void Clear();
+
+  // Called by `listener` on its own thread after CloseWhenIdle: if the port has no line and this is
+  // still its listener, forgets the port and runs `close` with the table's lock held, so that no
+  // binding picks the listener up meanwhile and none finds the port still held by it. `close` must
+  // be quick and must not block. True when it ran.
+  bool RetireIdle(std::int64_t port, const PortListener& listener, const std::function<void()>& close);
+
+  // Ports with a line.
   std::size_t Size() const;
+  // Ports with a listener, lines or not.
+  std::size_t ListenerCount() const;
 
  private:
+  struct Entry {
+    SessionPtr session;  // null while a close is in flight
+    ListenerPtr listener;
+  };
+
+  // Both with mutex_ held. Ports that lose their line go to `idle` with their listener.
+  void storeLocked(std::int64_t port, SessionPtr session, std::vector<ListenerPtr>& idle);
+  void unbindLocked(Entry& entry, std::vector<ListenerPtr>& idle);
+
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::int64_t, SessionPtr> entries_;
+  std::unordered_map<std::int64_t, Entry> entries_;
+  std::unordered_map<std::string, std::int64_t> portOfSn_;  // the uniqueness pass in one look-up
+  // Held by a binding from its look-up until its line is stored, across opening a listener, so that
+  // two bindings never both try to open one port. Readers never take it.
+  std::mutex openMutex_;
 };
 
 SessionMap& SessionPortMap();
@@ -54,27 +103,54 @@ enum class BindOutcome {
 struct BindResult {
   BindOutcome outcome;
   std::string SessionId;
+  SessionPtr session;  // what was stored, when Bound
   bool ok() const { return outcome == BindOutcome::Bound; }
 };
 
-// Opens (or finds) the port's listener; false when the port cannot be served. Installed by
-// start-up; tests may install their own.
-using ListenerOpener = std::function<bool(std::int64_t port)>;
+// Installed by start-up; tests may install their own.
 void SetListenerOpener(ListenerOpener opener);
 
-// Fires the deduction fetch through the port (in the background). Installed by start-up.
-using DeductionStarter = std::function<void(std::int64_t port)>;
+// Fires the deduction fetch through the port for the line just stored there (in the background).
+using DeductionStarter = std::function<void(std::int64_t port, const SessionPtr& session)>;
 void SetDeductionStarter(DeductionStarter starter);
 
 // Binds one line to a port. For use type 0 the node is the continent's domain and ServerPort; for
 // other use types the node is `server` and the decoded `staticServerPort` (which may throw the
-// codec's failure). The port's listener is opened before anything is stored, so a reported port is
-// always served.
+// codec's failure, before anything changed). The port's listener is opened before anything is
+// stored, so a reported port is always served.
 BindResult PortAutoIp(std::int64_t port, const std::string& sn, const std::string& server, const std::string& country,
                       const std::string& city, const std::string& continents, const std::string& User,
                       const std::string& ip, std::int64_t useType, const std::string& staticServerPort);
 
-// One plain-HTTP GET of the IP-information page through 127.0.0.1:port; the outcome is dropped.
-void DeductionTrigger(std::int64_t port);
+// Runs deduction fetches a few at a time. A fetch is for the line it was started with: when its
+// turn comes and the port holds another line, or none, it is dropped rather than sent through
+// whatever the port serves then.
+class DeductionQueue {
+ public:
+  // Starts one fetch through the port; `done` must be called once when it has ended, on any thread.
+  using Fetch = std::function<void(std::int64_t port, std::function<void()> done)>;
+
+  DeductionQueue(const SessionMap& table, Fetch fetch, int concurrency);
+  void Push(std::int64_t port, SessionPtr session);
+
+ private:
+  struct Pending {
+    std::int64_t port;
+    SessionPtr session;
+  };
+  void finished();
+
+  const SessionMap& table_;
+  Fetch fetch_;
+  const int concurrency_;
+  std::mutex mutex_;
+  std::deque<Pending> pending_;
+  int active_ = 0;
+  int sinceTrim_ = 0;
+};
+
+// One plain-HTTP GET of the IP-information page through 127.0.0.1:port, for `session`; the
+// outcome is dropped.
+void DeductionTrigger(std::int64_t port, const SessionPtr& session);
 
 }  // namespace tamsio::control

@@ -7,13 +7,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
 
 namespace tamsio::proxy {
 
@@ -22,8 +29,96 @@ using asio::ip::tcp;
 
 namespace {
 
-std::mutex listenersMutex;
-std::unordered_set<std::int64_t> listeningPorts;
+std::int64_t softDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::int64_t>::max() / 2;
+  }
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+// Open descriptors of the process; -1 when there is no descriptor left even for the listing.
+// Without /proc it gives 0, and the socket numbers alone guard the reserve.
+std::int64_t countOpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return errno == EMFILE || errno == ENFILE ? -1 : 0;
+  }
+  std::int64_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count - 1;  // the listing's own descriptor
+}
+
+// Keeps binding away from the process's last descriptors.
+//
+// Counting open descriptors exactly means listing /proc/self/fd, which takes time in proportion to
+// their number: once per port would make a call that binds thousands of ports slow. So the count is
+// taken now and then (after 64 listeners opened since, or when it is a second old) and moved in
+// between by the listeners opened and closed here, which is what binding adds. Connections that come
+// and go meanwhile are seen at the next count; within twice the reserve of the limit every check
+// counts afresh. Each new socket's own number is checked too, at no cost: the kernel hands out the
+// lowest free descriptor, so a socket numbered n shows that the n below it are all taken.
+//
+// Once the reserve is reached, ports are refused for a moment without counting again (unless one of
+// our listeners closes meanwhile): a call then counts up through the remaining port numbers, and
+// must not list /proc for each of them.
+class DescriptorBudget {
+ public:
+  // Whether one more listener may be opened; it is counted if so.
+  bool takeOne() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < refuseUntil_) {
+      return false;
+    }
+    const std::int64_t limit = softDescriptorLimit();
+    if (!counted_ || sinceCount_ >= RecountAfterOpens || now - countedAt_ >= RecountAfter ||
+        limit - *counted_ - sinceCount_ <= 2 * DescriptorReserve) {
+      const std::int64_t open = countOpenDescriptors();
+      counted_ = open < 0 ? limit : open;
+      sinceCount_ = 0;
+      countedAt_ = now;
+    }
+    if (limit - *counted_ - sinceCount_ <= DescriptorReserve) {
+      refuseUntil_ = now + RefusePause;
+      counted_.reset();
+      return false;
+    }
+    ++sinceCount_;
+    return true;
+  }
+
+  // A listener counted by takeOne has closed, or never opened.
+  void giveBack() {
+    std::lock_guard lock(mutex_);
+    --sinceCount_;
+    refuseUntil_ = {};
+  }
+
+  // Whether a fresh socket numbered fd leaves the reserve free.
+  static bool leavesReserve(int fd) { return fd + DescriptorReserve < softDescriptorLimit(); }
+
+ private:
+  static constexpr std::int64_t RecountAfterOpens = 64;
+  static constexpr std::chrono::seconds RecountAfter{1};
+  static constexpr std::chrono::milliseconds RefusePause{100};
+
+  std::mutex mutex_;
+  std::optional<std::int64_t> counted_;
+  std::int64_t sinceCount_ = 0;  // listeners opened minus closed since the count
+  std::chrono::steady_clock::time_point countedAt_;
+  std::chrono::steady_clock::time_point refuseUntil_;
+};
+
+DescriptorBudget& descriptorBudget() {
+  static DescriptorBudget budget;
+  return budget;
+}
 
 // Errors after which accepting can succeed again once descriptors or memory are freed. Retrying
 // them at once would spin a core, so the listener pauses, doubling up to a second.
@@ -32,57 +127,80 @@ bool isResourceShortage(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::int64_t port) {
-  constexpr auto firstPause = std::chrono::milliseconds(5);
-  constexpr auto longestPause = std::chrono::seconds(1);
-  std::chrono::milliseconds pause = firstPause;
-  auto& pool = core::ioPool();
-  for (;;) {
-    auto& context = pool.next();
-    auto [ec, socket] = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (isResourceShortage(ec)) {
+// Shared by the accept loop and by the close that the port table asks for; both run on the
+// acceptor's own context, so the acceptor needs no lock.
+class Listener final : public control::PortListener, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor, std::int64_t port) : acceptor_(std::move(acceptor)), port_(port) {}
+
+  void start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
+
+  void CloseWhenIdle(control::SessionMap& table) override {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), &table] {
+      const bool closed = table.RetireIdle(self->port_, *self, [&self] {
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+      });
+      if (closed) {
+        descriptorBudget().giveBack();
+      }
+    });
+  }
+
+ private:
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> self) {
+    constexpr auto firstPause = std::chrono::milliseconds(5);
+    constexpr auto longestPause = std::chrono::seconds(1);
+    std::chrono::milliseconds pause = firstPause;
+    auto& pool = core::ioPool();
+    tcp::acceptor& acceptor = self->acceptor_;
+    // Closing the acceptor ends a pending accept with operation_aborted and ends the loop here.
+    while (acceptor.is_open()) {
+      auto& context = pool.next();
+      auto [ec, socket] = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        pause = firstPause;
+        asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_), asio::detached);
+      } else if (isResourceShortage(ec)) {
         asio::steady_timer timer(acceptor.get_executor(), pause);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
       }
-      continue;
     }
-    pause = firstPause;
-    asio::co_spawn(context, HandleHTTPProxy(std::move(socket), port), asio::detached);
   }
-}
+
+  tcp::acceptor acceptor_;
+  const std::int64_t port_;
+};
 
 }  // namespace
 
-bool StartPortProxy(std::int64_t port) {
+control::ListenerPtr StartPortProxy(std::int64_t port) {
   if (port < 1 || port > 65535) {
-    return false;
+    return nullptr;
   }
-  std::lock_guard lock(listenersMutex);
-  if (listeningPorts.contains(port)) {
-    return true;
+  DescriptorBudget& budget = descriptorBudget();
+  if (!budget.takeOne()) {
+    return nullptr;
   }
-  auto& context = core::ioPool().next();
-  tcp::acceptor acceptor(context);
+  tcp::acceptor acceptor(core::ioPool().next());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec && !DescriptorBudget::leavesReserve(acceptor.native_handle())) {
+    ec = asio::error::no_descriptors;
+  }
   // A port unbound and bound again must reopen while old connections linger in TIME_WAIT.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return false;
+    budget.giveBack();
+    return nullptr;  // the acceptor, never used by its context, closes here
   }
-  listeningPorts.insert(port);
-  asio::co_spawn(context, acceptLoop(std::move(acceptor), port), asio::detached);
-  return true;
-}
-
-bool HasPortProxy(std::int64_t port) {
-  std::lock_guard lock(listenersMutex);
-  return listeningPorts.contains(port);
+  auto listener = std::make_shared<Listener>(std::move(acceptor), port);
+  listener->start();
+  return listener;
 }
 
 }  // namespace tamsio::proxy

@@ -1,16 +1,22 @@
-// One listener per bound port, on 127.0.0.1, for the life of the process. Unbinding a port keeps
-// its listener: its clients are then told that no IP is selected.
+// One listener per bound port, on 127.0.0.1. It accepts for as long as its port has a line in the
+// port table; when the port loses its line the table asks it to close, and the port is free for
+// other programs again. Connections already accepted run on.
 #pragma once
+
+#include "control/session_table.hpp"
 
 #include <cstdint>
 
 namespace tamsio::proxy {
 
-// Opens the port's listener and starts accepting, or finds that it is already ours. False when the
-// port cannot be opened (held by another program, or outside 1..65535). Safe from any thread.
-bool StartPortProxy(std::int64_t port);
+// Descriptors that binding leaves free below the soft RLIMIT_NOFILE, so that the control API can
+// always accept a call and reach the service.
+inline constexpr int DescriptorReserve = 64;
 
-// Whether the port has a listener of ours.
-bool HasPortProxy(std::int64_t port);
+// Opens the port's listener and starts accepting on an I/O thread. nullptr when the port cannot be
+// opened (held by another program, outside 1..65535) or when opening it would leave fewer than
+// DescriptorReserve descriptors free. Safe from any thread; the port table calls it for a port that
+// has no listener of ours.
+control::ListenerPtr StartPortProxy(std::int64_t port);
 
 }  // namespace tamsio::proxy

@@ -44,15 +44,24 @@ struct TransferPlan {
   std::string caFile;  // empty: libcurl's built-in trust store
   std::string caPath;
   bool ownConnection = false;  // fresh connection, closed after the transfer
-  bool keepPartialBody = false;
+  bool keepBody = true;        // false: count the body and drop it
   std::chrono::milliseconds timeout{requestTimeout};
 };
+
+// What a transfer hands back: content is the body when it was kept; received counts it either way.
+struct Outcome {
+  std::string err;
+  std::string content;
+  std::uint64_t received = 0;
+};
+
+constexpr const char* replyTooLarge = "service reply larger than 16 MiB";
 
 // Hands the result back to the awaiting side. deliver is called exactly once, on the engine thread.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  virtual void deliver(HttpReply reply) = 0;
+  virtual void deliver(Outcome reply) = 0;
 };
 
 template <typename Handler>
@@ -64,7 +73,7 @@ class HandlerSink final : public ReplySink {
 
   // The handler runs on its own executor, never on the engine thread. The tracked executor keeps
   // the awaiting io_context from running out of work while the transfer is in flight.
-  void deliver(HttpReply reply) override {
+  void deliver(Outcome reply) override {
     asio::post(work_, [handler = std::move(handler_), reply = std::move(reply)]() mutable {
       std::move(handler)(std::move(reply));
     });
@@ -93,17 +102,29 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string content;
+  std::uint64_t received = 0;
+  bool tooLarge = false;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 };
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+// A short count makes libcurl end the transfer with a write error.
+std::size_t takeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  try {
-    transfer->content.append(data, size * count);
-  } catch (const std::bad_alloc&) {
-    return 0;  // libcurl turns a short count into a write error
+  const std::size_t length = size * count;
+  transfer->received += length;
+  if (!transfer->plan.keepBody) {
+    return length;
   }
-  return size * count;
+  if (length > ServiceReplyLimit - transfer->content.size()) {
+    transfer->tooLarge = true;
+    return 0;
+  }
+  try {
+    transfer->content.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return length;
 }
 
 std::string errorTextOf(const Transfer& transfer, CURLcode code) {
@@ -133,7 +154,7 @@ CURLcode configure(Transfer& transfer) {
   // HTTP/1.1 only: the path that the tests exercise is the one that runs.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, userAgent);
-  set(CURLOPT_WRITEFUNCTION, &appendBody);
+  set(CURLOPT_WRITEFUNCTION, &takeBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   // Both are always set, so libcurl never falls back on http_proxy, ALL_PROXY or NO_PROXY itself:
   // the caller has already decided what the environment means for this request.
@@ -285,11 +306,13 @@ class Engine {
       }
       std::unique_ptr<Transfer> transfer = std::move(found->second);
       active_.erase(found);
-      HttpReply reply;
-      if (code != CURLE_OK) {
+      Outcome reply;
+      reply.received = transfer->received;
+      if (transfer->tooLarge) {
+        reply.err = replyTooLarge;
+      } else if (code != CURLE_OK) {
         reply.err = errorTextOf(*transfer, code);
-      }
-      if (code == CURLE_OK || transfer->plan.keepPartialBody) {
+      } else {
         reply.content = std::move(transfer->content);
       }
       transfer->sink->deliver(std::move(reply));
@@ -310,8 +333,8 @@ Engine& engine() {
   return instance;
 }
 
-asio::awaitable<HttpReply> perform(TransferPlan plan) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpReply)>(
+asio::awaitable<Outcome> perform(TransferPlan plan) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [](auto handler, TransferPlan plan) {
         auto transfer = std::make_unique<Transfer>();
         transfer->plan = std::move(plan);
@@ -319,6 +342,16 @@ asio::awaitable<HttpReply> perform(TransferPlan plan) {
         engine().submit(std::move(transfer));
       },
       asio::use_awaitable, std::move(plan));
+}
+
+asio::awaitable<HttpReply> withBody(TransferPlan plan) {
+  Outcome outcome = co_await perform(std::move(plan));
+  co_return HttpReply{std::move(outcome.err), std::move(outcome.content)};
+}
+
+asio::awaitable<DrainReply> drain(TransferPlan plan) {
+  const Outcome outcome = co_await perform(std::move(plan));
+  co_return DrainReply{outcome.err, outcome.received};
 }
 
 // The first of the variables that is set and not empty.
@@ -394,23 +427,23 @@ asio::awaitable<HttpReply> httpPostWithin(std::string postUrl, std::map<std::str
   }
   applyTrustEnv(plan);
   plan.timeout = timeout;
-  return perform(std::move(plan));
+  return withBody(std::move(plan));
 }
 
-asio::awaitable<HttpReply> HttpClient::Get(std::string url) const {
+asio::awaitable<DrainReply> HttpClient::Get(std::string url) const {
   TransferPlan plan;
   plan.url = std::move(url);
   plan.proxy = "http://" + proxy;
   applyTrustEnv(plan);
   plan.ownConnection = true;
-  plan.keepPartialBody = true;
+  plan.keepBody = false;
   plan.timeout = timeout;
-  return perform(std::move(plan));
+  return drain(std::move(plan));
 }
 
 HttpClient BuildHttpClient(std::string proxyConf) { return HttpClient{std::move(proxyConf), requestTimeout}; }
 
-asio::awaitable<HttpReply> ProxyGet(std::string url, std::string ipAddr) {
+asio::awaitable<DrainReply> ProxyGet(std::string url, std::string ipAddr) {
   return BuildHttpClient(std::move(ipAddr)).Get(std::move(url));
 }
 

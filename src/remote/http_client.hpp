@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -18,6 +20,18 @@ struct HttpReply {
   std::string content;
 };
 
+// Outcome of a GET whose body nobody reads: the body is counted as it arrives and dropped, so a
+// peer that streams without end costs time, up to the time-out, but no memory.
+struct DrainReply {
+  std::string err;
+  std::uint64_t bodySize = 0;
+};
+
+// Most bytes of a service reply that HttpPost takes; a longer reply is a failure with the err
+// "service reply larger than 16 MiB". The service's replies are a few kilobytes even for thousands
+// of lines; without a bound a broken or hostile host could fill the memory.
+inline constexpr std::size_t ServiceReplyLimit = 16 * 1024 * 1024;
+
 // The service's form encoding: name=value pairs sorted by name in byte order, joined by '&'.
 // ASCII letters, digits and "-_.~" stay, a space becomes '+', every other byte becomes %XX
 // (upper-case hex). An empty value is still sent, as "name=".
@@ -27,7 +41,7 @@ std::string FormBody(const std::map<std::string, std::string>& param);
 // The server certificate is verified (SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when
 // set), connections are kept and reused by later calls, and HTTPS_PROXY / https_proxy is used
 // except for hosts listed in NO_PROXY / no_proxy. The reply status is not examined: any reply's
-// whole body is the content. On failure content is empty.
+// whole body is the content, up to ServiceReplyLimit. On failure content is empty.
 // Safe to call from any number of coroutines on any executors at once.
 boost::asio::awaitable<HttpReply> HttpPost(std::string postUrl, std::map<std::string, std::string> param);
 
@@ -42,15 +56,15 @@ struct HttpClient {
   std::string proxy;
   std::chrono::milliseconds timeout;
 
-  // GET url with no body and no headers of its own. The status is not examined; the body read so
-  // far comes back together with the error that stopped the transfer, if any.
-  boost::asio::awaitable<HttpReply> Get(std::string url) const;
+  // GET url with no body and no headers of its own. The status is not examined; the body is read
+  // to its end (or until the time-out) and dropped.
+  boost::asio::awaitable<DrainReply> Get(std::string url) const;
 };
 
 // proxyConf is host:port, as in 127.0.0.1:40000; the client's overall time-out is 30 s.
 HttpClient BuildHttpClient(std::string proxyConf);
 
 // GET url through the HTTP proxy at ipAddr (host:port) with a client built for this call alone.
-boost::asio::awaitable<HttpReply> ProxyGet(std::string url, std::string ipAddr);
+boost::asio::awaitable<DrainReply> ProxyGet(std::string url, std::string ipAddr);
 
 }  // namespace tamsio::remote

@@ -2,6 +2,7 @@
 calling its control API, and reading what the local service saw."""
 import json
 import os
+import resource
 import socket
 import subprocess
 import threading
@@ -42,10 +43,13 @@ class Program:
     """The binary running in the background with its control API on api_port. pwd None leaves -pwd
     out; env holds variables to add; popen holds further arguments for subprocess.Popen."""
 
-    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=(), env=None, **popen):
+    def __init__(self, email=DEMO_EMAIL, pwd=DEMO_PWD, api_port=None, extra=(), env=None, nofile=None, **popen):
+        """nofile: the program's soft and hard RLIMIT_NOFILE (it raises the soft one to the hard)."""
         self.api_port = api_port or free_port()
         self.args = ["-api_port", str(self.api_port), "-email", email] + (["-pwd", pwd] if pwd is not None else [])
         self.args += list(extra)
+        if nofile:
+            popen["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([BIN] + self.args, env={**program_env(), **(env or {})}, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, **popen)
         self.stdout_lines = []
@@ -89,6 +93,15 @@ class Program:
                 return response.status, response.read().decode(), dict(response.headers)
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode(), dict(e.headers)
+
+    def status(self, field):
+        """A field of /proc/PID/status, such as VmRSS, as its text."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name == field:
+                    return value.strip()
+        return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -136,6 +149,27 @@ NODE5_REJECT = "127.0.0.1:47106"
 # outgoing connection of the machine holds one of them and makes the program skip it.
 
 
+def refused(port):
+    """Whether a connection to 127.0.0.1:port is refused: nothing listens there."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+def bindable(port):
+    """Whether another program could listen on 127.0.0.1:port now."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+            return True
+        except OSError:
+            return False
+
+
 def ports_of(body):
     """The port numbers of a binding reply ("127.0.0.1:40000\\r\\n" lines)."""
     return [int(line.rsplit(":", 1)[1]) for line in body.split("\r\n") if line]
@@ -162,21 +196,45 @@ def talk(port, *chunks, pause=0.15, timeout=10):
     """Sends each chunk to 127.0.0.1:port (pausing between them so each arrives as its own burst),
     then reads until the peer closes. Gives every byte received."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        for i, chunk in enumerate(chunks):
-            if i:
-                time.sleep(pause)
-            s.sendall(chunk)
-        received = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                data = s.recv(65536)
-            except socket.timeout:
-                break
-            if not data:
-                break
-            received += data
-        return received
+        return talk_on(s, *chunks, pause=pause, timeout=timeout)
+
+
+def talk_on(s, *chunks, pause=0.15, timeout=10):
+    """talk() on a connection that is already open."""
+    for i, chunk in enumerate(chunks):
+        if i:
+            time.sleep(pause)
+        s.sendall(chunk)
+    received = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            break
+        if not data:
+            break
+        received += data
+    return received
+
+
+def accepted(port, client_port):
+    """Whether the connection from 127.0.0.1:client_port to 127.0.0.1:port has been taken off the
+    listener's accept queue by the program (read from /proc/net/tcp: a listening socket's receive
+    queue there is its accept queue)."""
+    local = f"0100007F:{port:04X}"
+    established = False
+    waiting = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] != local:
+                continue
+            if fields[3] == "0A":
+                waiting = int(fields[4].split(":")[1], 16)
+            elif fields[3] == "01" and fields[2] == f"0100007F:{client_port:04X}":
+                established = True
+    return established and waiting == 0
 
 
 class RawTarget:

@@ -1,12 +1,12 @@
 """The control endpoints of the real binary against the local service: texts of every failing
-step, the balance back-off, rebinding and unbinding, the failure guard, deduction fetches, and
-that every reported port is served."""
+step, the balance back-off, rebinding and unbinding (with the listeners they close), the failure
+guard, deduction fetches, the descriptor reserve, and that every reported port is served."""
 import socket
 import time
 import unittest
 import urllib.parse
 
-from harness import (DEMO_USER, ORIGIN, ORIGIN_PORT, Program, admin, curl, error_reply, ports_of, talk,
+from harness import (DEMO_USER, ORIGIN, ORIGIN_PORT, Program, admin, bindable, curl, ports_of, refused,
                      wait_until)
 
 
@@ -20,6 +20,14 @@ def form(entry):
 
 def fetch_through(port):
     return curl("-x", f"http://127.0.0.1:{port}", ORIGIN + "/")
+
+
+def closed_for_good(test, ports):
+    """Asserts that each port's listener closes (the close runs a moment after the call) and that
+    another program can then listen there."""
+    for port in ports:
+        test.assertTrue(wait_until(lambda: refused(port), timeout=10), f"port {port} still accepts")
+        test.assertTrue(bindable(port), f"port {port} still held")
 
 
 class EndpointTexts(unittest.TestCase):
@@ -127,14 +135,15 @@ class EndpointTexts(unittest.TestCase):
         self.assertEqual([f["country"] for f in centre], ["us", "all"])
         self.assertEqual(static[0], {"country": "US", "ip": "none", "user_name": DEMO_USER})
 
-    def test_undecodable_field_answers_500_and_the_next_call_is_served(self):
-        for path in ("/set_dynamic_ip?country=XF&num=2&port=24400", "/set_static_port?port=24410&ip=empty-field"):
+    def test_undecodable_field_answers_500_and_leaves_nothing_bound(self):
+        # each call binds its first line, then meets an undecodable field in the second
+        for path, port in (("/set_dynamic_ip?country=XF&num=2&port=24400", 24400),
+                           ("/set_static_port?port=24410&ip=empty-field", 24410)):
             with self.subTest(path):
                 status, body, _ = self.program.get(path)
                 self.assertEqual((status, body), (500, ""))
+                closed_for_good(self, [port])
                 self.assertEqual(self.program.get("/port_free?port=1")[:2], (200, "Success"))
-        # the line bound before the failure stays bound and served
-        self.assertEqual(fetch_through(24400), (0, b'{"ip":"127.0.0.1"}'))
         self.assertIn("start is wrong", self.program.stderr_text())
 
     def test_every_reported_port_is_served_and_held_ports_are_skipped(self):
@@ -158,9 +167,8 @@ class Rebinding(unittest.TestCase):
             program.wait_ready()
             self.assertEqual(ports_of(program.get("/set_static_port?port=25000")[1]), [25000, 25001, 25002])
             self.assertEqual(ports_of(program.get("/set_static_port?port=25010")[1]), [25010, 25011, 25012])
-            # the lines moved: the old ports keep their listener but serve nothing
-            get_head = f"GET {ORIGIN}/ HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode()
-            self.assertEqual(talk(25000, get_head), error_reply("No IP selected for this port"))
+            # the lines moved: their old ports have no line left, so no listener either
+            closed_for_good(self, [25000, 25001, 25002])
             self.assertEqual(fetch_through(25010), (0, b'{"ip":"127.0.0.1"}'))
 
             cases = [("port=25010", [25011, 25012]), ("port=99999", [25010, 25011, 25012]),
@@ -170,8 +178,79 @@ class Rebinding(unittest.TestCase):
                 with self.subTest(query):
                     program.get("/set_static_port?port=25010")
                     self.assertEqual(program.get("/port_free?" + query)[:2], (200, "Success"))
+                    closed_for_good(self, sorted({25010, 25011, 25012} - set(still_bound)))
                     served = [p for p in (25010, 25011, 25012) if fetch_through(p)[1] == b'{"ip":"127.0.0.1"}']
                     self.assertEqual(served, still_bound)
+
+    def test_a_port_freed_and_bound_again_at_once_is_served(self):
+        with Program() as program:
+            program.wait_ready()
+            for _ in range(20):
+                self.assertEqual(ports_of(program.get("/set_static_port?port=25020")[1]), [25020, 25021, 25022])
+                program.get("/port_free?port=25021")
+            self.assertEqual(ports_of(program.get("/set_static_port?port=25020")[1]), [25020, 25021, 25022])
+            for port in (25020, 25021, 25022):
+                self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
+
+
+    def test_open_tunnel_outlives_its_port(self):
+        def exchange(s, count):
+            s.sendall(f"GET /bytes/{count} HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode())
+            received = b""
+            while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < count:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            return received.split(b"\r\n\r\n", 1)[-1]
+
+        with Program() as program:
+            program.wait_ready()
+            port = ports_of(program.get("/set_static_port?port=25030&ip=tunnel")[1])[0]
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n".encode())
+                connected = b"HTTP/1.1 200 Connection established\r\n\r\n"
+                received = b""
+                while len(received) < len(connected):
+                    chunk = s.recv(len(connected) - len(received))
+                    if not chunk:
+                        break
+                    received += chunk
+                self.assertEqual(received, connected)
+                self.assertEqual(exchange(s, 3), bytes(range(3)))
+                program.get(f"/port_free?port={port}")
+                closed_for_good(self, [port])
+                self.assertEqual(exchange(s, 5), bytes(range(5)))
+
+
+class DescriptorReserve(unittest.TestCase):
+    """With few descriptors, binding leaves the reserve free and freed ports give theirs back. Each
+    deduction fetch in flight holds several descriptors of its own, hence the room left here."""
+    LIMIT = 1024
+    RESERVE = 64
+
+    def test_rebinding_over_and_over_does_not_run_out(self):
+        with Program(nofile=self.LIMIT) as program:
+            program.wait_ready()
+            # the same 250 lines, moved five times: 1250 listeners opened in all
+            for first in range(25400, 26650, 250):
+                with self.subTest(first=first):
+                    body = program.get(f"/set_static_port?port={first}&ip=count:250")[1]
+                    self.assertEqual(ports_of(body), list(range(first, first + 250)))
+            self.assertEqual(fetch_through(26649), (0, b'{"ip":"127.0.0.1"}'))
+
+    def test_binding_stops_short_of_the_reserve_and_the_control_api_answers(self):
+        with Program(nofile=self.LIMIT) as program:
+            program.wait_ready()
+            bound = ports_of(program.get("/set_data_center_port?port=27000&ip=count:1200")[1])
+            self.assertGreater(len(bound), 0)
+            self.assertLessEqual(len(bound), self.LIMIT - self.RESERVE)
+            # deduction fetches still in flight may hold the last descriptors for a moment
+            self.assertTrue(wait_until(lambda: fetch_through(bound[-1])[1] == b'{"ip":"127.0.0.1"}', timeout=30))
+            self.assertEqual(program.get("/port_free?port=0")[:2], (200, "Success"))
+            closed_for_good(self, bound)
+            body = program.get("/set_static_port?port=29000&ip=count:250")[1]
+            self.assertEqual(ports_of(body), list(range(29000, 29250)))
 
 
 class BalanceBackOff(unittest.TestCase):
@@ -222,6 +301,20 @@ class Deduction(unittest.TestCase):
             self.assertEqual(users.count(DEMO_USER), 3)
             pages = wait_until(lambda: [e for e in admin("/ipinfo-log") if e["target"] == "/"], timeout=10)
             self.assertEqual(len(pages), 5)
+
+    def test_a_page_without_end_is_read_and_dropped(self):
+        with Program() as program:
+            program.wait_ready()
+            admin("/reset", method="POST")
+            admin("/endless-page", method="POST")
+            try:
+                self.assertEqual(program.get("/set_dynamic_ip?port=25600")[1], "127.0.0.1:25600\r\n")
+                streamed = wait_until(lambda: admin("/stats")["endless_bytes"] >= 300 * 2**20, timeout=60, step=0.2)
+                self.assertTrue(streamed, "the endless page did not reach the fetch")
+                rss_kib = int(program.status("VmRSS").split()[0])
+                self.assertLess(rss_kib, 100 * 1024)
+            finally:
+                admin("/reset", method="POST")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import (DEMO_PWD, DEMO_USER, NODE5, NODE5_REJECT, NODE6, ORIGIN, ORIGIN_PORT, Program, RawTarget,
-                     admin, curl, error_reply, ports_of, talk, wait_until)
+                     accepted, admin, curl, error_reply, ports_of, refused, talk, talk_on, wait_until)
 
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_OK = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
@@ -32,10 +32,7 @@ class ProxyRoads(unittest.TestCase):
         cls.datacenter = ports_of(get("/set_data_center_port?port=23300")[1])
         cls.refusing = ports_of(get("/set_static_port?port=23400&ip=refuse")[1])
         cls.rejecting = ports_of(get("/set_static_port?port=23500&ip=reject")[1])
-        cls.unbound = ports_of(get("/set_data_center_port?port=23600&ip=bad-port")[1])
-        cls.badport = cls.unbound[:1]
-        cls.unbound = cls.unbound[1:2]
-        get(f"/port_free?port={cls.unbound[0]}")
+        cls.badport = ports_of(get("/set_data_center_port?port=23600&ip=bad-port")[1])[:1]
         assert cls.dynamic and cls.static and cls.datacenter and cls.refusing and cls.rejecting
 
     @classmethod
@@ -95,15 +92,10 @@ class ProxyRoads(unittest.TestCase):
         self.assertEqual((status, body), (0, bytes(range(3)) + bytes(range(4))))
 
     def test_failure_roads_exact_replies(self):
-        free = self.unbound[0]
         get_head = f"GET {ORIGIN}/ HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode()
         connect_head = f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n".encode()
         greeting = bytes([5, 1, 0])
         cases = [
-            ("no line, plain HTTP", free, [get_head], error_reply("No IP selected for this port")),
-            ("no line, CONNECT", free, [connect_head], CONNECTED + error_reply("No IP selected for this port")),
-            ("no line, SOCKS5", free, [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT)],
-             bytes([5, 0]) + SOCKS_OK + error_reply("No IP selected for this port")),
             ("neither protocol", self.static[0], [b"hello there\r\n"], error_reply("Unsupported protocol")),
             ("mixed-case method", self.static[0], [b"Get / HTTP/1.1\r\n\r\n"], error_reply("Unsupported protocol")),
             ("BIND", self.static[0], [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT, cmd=2)],
@@ -123,6 +115,27 @@ class ProxyRoads(unittest.TestCase):
         for name, port, chunks, expected in cases:
             with self.subTest(name):
                 self.assertEqual(talk(port, *chunks), expected)
+
+    def test_client_accepted_before_its_port_lost_its_line(self):
+        # the port's listener closes with its line; a client that it had already accepted runs on and
+        # is told that the port has no line
+        get_head = f"GET {ORIGIN}/ HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode()
+        connect_head = f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n".encode()
+        cases = [
+            ("plain HTTP", [get_head], error_reply("No IP selected for this port")),
+            ("CONNECT", [connect_head], CONNECTED + error_reply("No IP selected for this port")),
+            ("SOCKS5", [bytes([5, 1, 0]), socks_connect_request("127.0.0.1", ORIGIN_PORT)],
+             bytes([5, 0]) + SOCKS_OK + error_reply("No IP selected for this port")),
+        ]
+        for i, (name, chunks, expected) in enumerate(cases):
+            with self.subTest(name):
+                # lines of their own ("st-nolineI-n"), so no other port loses its line
+                port = ports_of(self.program.get(f"/set_static_port?port={23700 + 10 * i}&ip=noline{i}")[1])[0]
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    self.assertTrue(wait_until(lambda: accepted(port, s.getsockname()[1]), timeout=10))
+                    self.program.get(f"/port_free?port={port}")
+                    self.assertTrue(wait_until(lambda: refused(port), timeout=10))
+                    self.assertEqual(talk_on(s, *chunks), expected)
 
     def test_node_that_cannot_be_reached(self):
         get_head = f"GET {ORIGIN}/ HTTP/1.1\r\nHost: 127.0.0.1:{ORIGIN_PORT}\r\n\r\n".encode()

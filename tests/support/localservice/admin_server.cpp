@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
@@ -44,6 +45,11 @@ asio::awaitable<void> ServeAdminClient(asio::ip::tcp::socket socket, ServiceStat
     } else if (request.method() == http::verb::post && target == "/reset") {
       state.reset();
       response.body() = R"({"ok":true})";
+    } else if (request.method() == http::verb::post && target == "/endless-page") {
+      state.endlessPage = true;
+      response.body() = R"({"ok":true})";
+    } else if (get && target == "/stats") {
+      response.body() = boost::json::serialize(boost::json::object{{"endless_bytes", state.endlessBytes.load()}});
     } else {
       response.result(http::status::not_found);
       response.body() = R"({"error":"not found"})";

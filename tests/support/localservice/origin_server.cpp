@@ -249,6 +249,16 @@ asio::awaitable<void> ServeOriginClient(asio::ip::tcp::socket socket, ServiceSta
           co_return;
         }
       }
+    } else if (request.method() == http::verb::get && path == "/" && state.endlessPage) {
+      // No length and no end: the body runs until the client goes away (or stops reading for the
+      // transfer limit).
+      if (!co_await send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) {
+        co_return;
+      }
+      while (co_await send(std::string_view(pattern().data(), pattern().size()))) {
+        state.endlessBytes += pattern().size();
+      }
+      co_return;
     } else if (request.method() == http::verb::get && path == "/") {
       std::string page = json::serialize(json::object{{"ip", peerAddress}});
       if (!co_await send(responseHead("200 OK", "application/json", page.size(), keepAlive) + page)) {

@@ -4,6 +4,9 @@
 #include "localservice/api_service.hpp"
 #include "localservice/event_log.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 namespace tamsio::support {
 
 struct ServiceState {
@@ -14,11 +17,18 @@ struct ServiceState {
   EventLog nodeLog;    // every node handshake, with its outcome
   EventLog ipInfoLog;  // every request to the origin server
 
+  // While set, the origin answers GET / with a body that never ends: the page a deduction fetch
+  // reads can then stream without end. endlessBytes counts what such bodies have sent.
+  std::atomic<bool> endlessPage{false};
+  std::atomic<std::uint64_t> endlessBytes{0};
+
   void reset() {
     api.Reset();
     requests.clear();
     nodeLog.clear();
     ipInfoLog.clear();
+    endlessPage = false;
+    endlessBytes = 0;
   }
 };
 

@@ -425,6 +425,26 @@ TEST_F(HttpClientTest, PostIgnoresReplyStatus) {
   }
 }
 
+TEST_F(HttpClientTest, PostRefusesReplyOverTheLimit) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    const char* err;
+  } cases[] = {
+      {"at the limit", ServiceReplyLimit, ""},
+      {"one byte over", ServiceReplyLimit + 1, "service reply larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.size, 'x');
+    auto server = tlsServer([&](const SeenRequest&) { return Answer{200, body}; });
+    auto reply = runFor(HttpPost(server->origin() + "/api/get_line_list", {{"num", "5000"}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->err, c.err);
+    EXPECT_EQ(reply->content.size(), *c.err ? 0 : c.size);
+  }
+}
+
 TEST_F(HttpClientTest, PostTimesOutOnSilentServer) {
   auto server = tlsServer([](const SeenRequest&) { return Answer{.silent = true}; });
   auto reply = runFor(httpPostWithin(server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
@@ -584,7 +604,7 @@ TEST_F(HttpClientTest, PostToClosedPortFails) {
 // ---------------------------------------------------------------------------------------------
 // ProxyGet
 
-TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReturnsAnyStatusBody) {
+TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReadsAnyStatusBody) {
   struct Case {
     std::string url;
     std::string target;
@@ -601,7 +621,7 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReturnsAnyStatusBody) {
     auto reply = runFor(ProxyGet(c.url, proxy.address()));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->err, "");
-    EXPECT_EQ(reply->content, "no such page");
+    EXPECT_EQ(reply->bodySize, std::string_view("no such page").size());
     const auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -614,8 +634,8 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReturnsAnyStatusBody) {
 
 TEST_F(HttpClientTest, ProxyGetNeverSharesConnections) {
   ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{200, "ok"}; });
-  auto replies = runFor([&]() -> asio::awaitable<std::vector<HttpReply>> {
-    std::vector<HttpReply> out;
+  auto replies = runFor([&]() -> asio::awaitable<std::vector<DrainReply>> {
+    std::vector<DrainReply> out;
     out.push_back(co_await ProxyGet("http://ipinfo.example.invalid", proxy.address()));
     out.push_back(co_await ProxyGet("http://ipinfo.example.invalid", proxy.address()));
     co_return out;
@@ -623,7 +643,7 @@ TEST_F(HttpClientTest, ProxyGetNeverSharesConnections) {
   ASSERT_TRUE(replies);
   for (const auto& reply : *replies) {
     EXPECT_EQ(reply.err, "");
-    EXPECT_EQ(reply.content, "ok");
+    EXPECT_EQ(reply.bodySize, 2u);
   }
   EXPECT_EQ(proxy.accepted(), 2u);
 }
@@ -638,7 +658,7 @@ TEST_F(HttpClientTest, ProxyGetIgnoresProxyEnvironment) {
   auto reply = runFor(ProxyGet("http://ipinfo.example.invalid", proxy.address()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->err, "");
-  EXPECT_EQ(reply->content, "through the port");
+  EXPECT_EQ(reply->bodySize, std::string_view("through the port").size());
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
@@ -654,7 +674,7 @@ TEST_F(HttpClientTest, ProxyGetFailsAtOnceWhenNothingListens) {
   auto reply = runFor(ProxyGet("http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->err, "");
-  EXPECT_EQ(reply->content, "");
+  EXPECT_EQ(reply->bodySize, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
@@ -666,7 +686,7 @@ TEST_F(HttpClientTest, ProxyGetTimesOutOnSilentProxy) {
   auto reply = runFor(client.Get("http://ipinfo.example.invalid"));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->err, "");
-  EXPECT_EQ(reply->content, "");
+  EXPECT_EQ(reply->bodySize, 0u);
 }
 
 }  // namespace
