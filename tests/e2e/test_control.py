@@ -170,7 +170,9 @@ class RequestEdges(unittest.TestCase):
 
 
 class OutOfDescriptors(unittest.TestCase):
-    LIMIT = 64
+    # Room for binding (which keeps 64 descriptors in reserve) and a few ports, then filled up by
+    # proxy clients.
+    LIMIT = 192
 
     def test_control_api_answers_when_proxy_clients_hold_every_descriptor(self):
         if os.geteuid() != 0:
