@@ -1,15 +1,15 @@
 #include "proxy/connection.hpp"
 
-#include "control/session_table.hpp"
 #include "core/net_error.hpp"
 #include "proxy/client_kind.hpp"
 #include "proxy/error_reply.hpp"
 #include "proxy/head_rewrite.hpp"
 #include "proxy/http_request.hpp"
+#include "proxy/line_dialer.hpp"
 #include "proxy/socks5_request.hpp"
 #include "relay/buffered_conn.hpp"
 #include "relay/relay.hpp"
-#include "upstream/credentials.hpp"
+#include "table/session_map.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -334,7 +334,7 @@ asio::awaitable<std::optional<tcp::socket>> openTunnel(relay::BufferedConn& cli,
     co_return std::nullopt;
   }
 
-  const control::SessionPtr sessionInfo = control::SessionPortMap().Load(index);
+  const table::SessionPtr sessionInfo = table::SessionPortMap().Load(index);
   if (!sessionInfo) {
     co_await replyAndClose(cli, "No IP selected for this port");
     co_return std::nullopt;
@@ -348,7 +348,7 @@ asio::awaitable<std::optional<tcp::socket>> openTunnel(relay::BufferedConn& cli,
     co_return std::nullopt;
   }
   const std::string proxyip = sessionInfo->ForwardIp + ":" + std::to_string(sessionInfo->ForwardPort);
-  const upstream::Dialer dialer = upstream::DialerFor(*sessionInfo, proxyip);
+  const upstream::Dialer dialer = DialerFor(*sessionInfo, proxyip);
   using namespace asio::experimental::awaitable_operators;
   auto dialOrLeave = co_await (dialer.Dial("tcp", opening->address) || watchClient(cli, opening->firstBytes));
   if (dialOrLeave.index() == 1) {

@@ -129,13 +129,13 @@ bool isResourceShortage(const boost::system::error_code& ec) {
 
 // Shared by the accept loop and by the close that the port table asks for; both run on the
 // acceptor's own context, so the acceptor needs no lock.
-class Listener final : public control::PortListener, public std::enable_shared_from_this<Listener> {
+class Listener final : public table::PortListener, public std::enable_shared_from_this<Listener> {
  public:
   Listener(tcp::acceptor acceptor, std::int64_t port) : acceptor_(std::move(acceptor)), port_(port) {}
 
   void start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
 
-  void CloseWhenIdle(control::SessionMap& table) override {
+  void CloseWhenIdle(table::SessionMap& table) override {
     asio::post(acceptor_.get_executor(), [self = shared_from_this(), &table] {
       const bool closed = table.RetireIdle(self->port_, *self, [&self] {
         boost::system::error_code ignored;
@@ -175,7 +175,7 @@ class Listener final : public control::PortListener, public std::enable_shared_f
 
 }  // namespace
 
-control::ListenerPtr StartPortProxy(std::int64_t port) {
+table::ListenerPtr StartPortProxy(std::int64_t port) {
   if (port < 1 || port > 65535) {
     return nullptr;
   }

@@ -3,7 +3,7 @@
 // other programs again. Connections already accepted run on.
 #pragma once
 
-#include "control/session_table.hpp"
+#include "table/session_map.hpp"
 
 #include <cstdint>
 
@@ -17,6 +17,6 @@ inline constexpr int DescriptorReserve = 64;
 // opened (held by another program, outside 1..65535) or when opening it would leave fewer than
 // DescriptorReserve descriptors free. Safe from any thread; the port table calls it for a port that
 // has no listener of ours.
-control::ListenerPtr StartPortProxy(std::int64_t port);
+table::ListenerPtr StartPortProxy(std::int64_t port);
 
 }  // namespace tamsio::proxy

@@ -23,7 +23,7 @@ namespace {
 
 // A listener that only records: the table's request to close is kept until the test runs it, as
 // the real listener runs it on its own thread a moment later.
-struct FakeListener final : PortListener {
+struct FakeListener final : table::PortListener {
   FakeListener(std::int64_t port, std::vector<FakeListener*>& closeRequests)
       : port(port), closeRequests(closeRequests) {}
   void CloseWhenIdle(SessionMap& table) override {

@@ -1,5 +1,7 @@
 #include "upstream/credentials.hpp"
 
+#include "proxy/line_dialer.hpp"
+
 #include "core/settings.hpp"
 #include "unit/upstream/scripted_socks.hpp"
 
@@ -33,6 +35,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using proxy::BuildUserAuth;
+using proxy::DialerFor;
+using proxy::UpstreamUserName;
 using testing::ScriptedServer;
 using testing::wire;
 
@@ -49,8 +54,8 @@ class SettingsGuard {
   core::Settings saved_;
 };
 
-control::Session dynamicLine() {
-  control::Session s;
+table::Session dynamicLine() {
+  table::Session s;
   s.Sn = "s9";
   s.Server = "e4";
   s.Country = "DE";
@@ -85,7 +90,7 @@ TEST(UpstreamUserName, PiecesByLineKind) {
   const std::string sid = "0123456789abcdef0123456789abcdef";
   struct Case {
     std::string name;
-    std::function<void(control::Session&)> change;
+    std::function<void(table::Session&)> change;
     std::string userName;
     std::string expected;
   };

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tamsio::control {
+namespace tamsio::table {
 
 struct Session {
   std::string Sn;          // the line's identifier, decoded; never empty in a stored Session
@@ -25,4 +25,4 @@ struct Session {
   std::int64_t UseType = 0;  // 0 dynamic line, 1 static line, 2 data-centre line
 };
 
-}  // namespace tamsio::control
+}  // namespace tamsio::table

@@ -1,0 +1,26 @@
+// What a client connection of a bound port sends upstream: the credentials built from the port's
+// line, and the SOCKS flavour by the line's kind (dynamic lines speak the service's version-6
+// exchange, every other kind standard SOCKS5). Built afresh per connection; cannot fail.
+#pragma once
+
+#include "table/session.hpp"
+#include "upstream/credentials.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tamsio::proxy {
+
+// For a dynamic line (UseType 0) the ten pieces UserName, Country, City, Sn, Server, SessionId,
+// IpTime, Deduction, Ip and ClientType joined by "-", each copied byte for byte: the node parses
+// this format, so an empty piece still keeps its place. Any other line sends userName alone.
+std::string UpstreamUserName(const table::Session& s, std::string_view userName);
+
+// User from UpstreamUserName with the account's proxy user name; Password is always the
+// account password. Reads the process settings.
+upstream::UserAuth BuildUserAuth(const table::Session& s);
+
+// The dialer for one client connection of a port bound to s; proxyip is the node's host:port.
+upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip);
+
+}  // namespace tamsio::proxy
