@@ -15,7 +15,6 @@ ninja -C "$build" tamsioproxy tamsio-localservice
 export LOCALSERVICE_BIN="$root/$build/tamsio-localservice"
 export TAMSIO_STATE_DIR="$root/$build/demo-state"
 api_port=${API_PORT:-18001}
-origin=http://127.0.0.1:47080/
 
 proxy_pid=
 cleanup() {
@@ -27,6 +26,7 @@ trap 'exit 130' INT TERM
 
 echo "== starting the bundled local service (API hosts, upstream nodes, IP-information page)"
 python3 tests/support/service.py start
+origin="http://$(python3 tests/support/service.py address ip-info)/"
 
 echo "== starting tamsioproxy with the demo account"
 SSL_CERT_FILE="$root/tests/support/certs/ca.pem" \

@@ -8,7 +8,6 @@
 namespace tamsio::remote {
 
 namespace {
-constexpr std::int64_t DynamicNodePort = 42233;
 constexpr const char* InterfaceFailure = "Failed to obtain user node domain name interface";
 
 ProxyDomainResult failure(std::string message) { return ProxyDomainResult{false, std::move(message)}; }

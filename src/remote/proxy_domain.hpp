@@ -3,9 +3,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace tamsio::remote {
+
+// The port of the node domains that every dynamic line goes through: a fixed value of the system, not a
+// setting (the bundled local service's v6 node listens on it too).
+inline constexpr std::int64_t DynamicNodePort = 42233;
 
 struct ProxyDomainResult {
   bool ok = false;
@@ -13,7 +18,7 @@ struct ProxyDomainResult {
 };
 
 // Asks the client API host for the account of core::settings().Email/Pwd. On success, and only
-// then, fills UserName, the three domains and ServerPort (42233) in core::settings().
+// then, fills UserName, the three domains and ServerPort (DynamicNodePort) in core::settings().
 boost::asio::awaitable<ProxyDomainResult> GetProxyDomain();
 
 }  // namespace tamsio::remote

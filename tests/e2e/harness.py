@@ -5,13 +5,20 @@ import os
 import resource
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import service  # noqa: E402  (tests/support/service.py: the running local service's addresses)
+
 BIN = os.environ.get("TAMSIO_BIN", "tamsioproxy")
 CA = os.environ.get("TAMSIO_CA", "")
-ADMIN = os.environ.get("TAMSIO_ADMIN", "http://127.0.0.1:47081")
+# The servers of the local service that the test fixture started, as it printed them (its ports come
+# from the build: cmake/local-service-ports.cmake).
+SERVICE = service.addresses()
+ADMIN = os.environ.get("TAMSIO_ADMIN", "http://" + SERVICE["admin"])
 
 DEMO_EMAIL = "demo@tamsio.test"
 DEMO_PWD = "demo-pass"
@@ -138,11 +145,11 @@ def wait_until(predicate, timeout=10, step=0.05):
     return predicate()
 
 
-ORIGIN_PORT = 47080
+ORIGIN_PORT = service.port(SERVICE["ip-info"])
 ORIGIN = f"http://127.0.0.1:{ORIGIN_PORT}"
-NODE6 = "127.0.0.1:42233"
-NODE5 = "127.0.0.1:47105"
-NODE5_REJECT = "127.0.0.1:47106"
+NODE6 = SERVICE["node6"]
+NODE5 = SERVICE["node5"]
+NODE5_REJECT = SERVICE["node5-reject"]
 
 
 # Ports that tests bind lie below the kernel's ephemeral range (32768-60999 here), so that no

@@ -3,6 +3,7 @@
 #include "localservice/accounts.hpp"
 #include "localservice/form.hpp"
 #include "remote/codec.hpp"
+#include "remote/proxy_domain.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace tamsio::support {
@@ -284,7 +286,7 @@ ApiReply ApiService::lineList(const Form& form) {
                                  {"continent", ContinentOf(country)},
                                  {"state", "New York"},
                                  {"ip_time_type", "7200"},
-                                 {"server_port", lineEncode("42233")},
+                                 {"server_port", lineEncode(std::to_string(tamsio::remote::DynamicNodePort))},
                                  {"region", "NY"}});
   }
   return jsonReply({{"code", 0}, {"msg", "success"}, {listKey, std::move(lines)}});

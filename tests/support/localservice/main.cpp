@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       std::string(tamsio::core::build::BalanceKey),
       options.staticLines,
       options.staticUpstream,
-      EndpointText(options.node5Reject.value_or(tcp::endpoint(asio::ip::address_v4::loopback(), 47106))),
+      options.rejectUpstream,
       options.node5 ? EndpointText(*options.node5) : std::string(),
   });
   tamsio::core::IoPool pool(options.threads);

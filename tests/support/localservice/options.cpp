@@ -1,6 +1,7 @@
 #include "localservice/options.hpp"
 
 #include "core/build_config.hpp"
+#include "remote/proxy_domain.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -11,6 +12,13 @@ namespace {
 
 namespace ip = boost::asio::ip;
 namespace build = tamsio::core::build;
+
+// The service's own ports, from cmake/local-service-ports.cmake through the build. The v6 node listens
+// on the program's port of dynamic lines; the API hosts and the origin on the ports of the build settings.
+constexpr unsigned short Node6Port = static_cast<unsigned short>(tamsio::remote::DynamicNodePort);
+constexpr unsigned short Node5Port = TAMSIO_LOCALSERVICE_NODE5_PORT;
+constexpr unsigned short Node5RejectPort = TAMSIO_LOCALSERVICE_NODE5_REJECT_PORT;
+constexpr unsigned short AdminPort = TAMSIO_LOCALSERVICE_ADMIN_PORT;
 
 std::optional<unsigned short> parsePort(std::string_view text) {
   unsigned value = 0;
@@ -76,11 +84,12 @@ std::string ServiceUsage() {
   return "usage: tamsio-localservice [flags]\n"
          "  --client-api ADDR       HTTPS client API (default from the build)\n"
          "  --resource-api ADDR     HTTPS resource API (default from the build)\n"
-         "  --node6 ADDR            version-6 SOCKS node (default 127.0.0.1:42233)\n"
-         "  --node5 ADDR            SOCKS5 node (default 127.0.0.1:47105)\n"
-         "  --node5-reject ADDR     SOCKS5 node refusing every credential (default 127.0.0.1:47106)\n"
+         "  --node6 ADDR            version-6 SOCKS node (default " + EndpointText(loopback(Node6Port)) + ")\n"
+         "  --node5 ADDR            SOCKS5 node (default " + EndpointText(loopback(Node5Port)) + ")\n"
+         "  --node5-reject ADDR     SOCKS5 node refusing every credential (default " +
+         EndpointText(loopback(Node5RejectPort)) + ")\n"
          "  --ip-info ADDR          plain HTTP origin and IP page (default from the build)\n"
-         "  --admin ADDR            plain HTTP logs for tests (default 127.0.0.1:47081)\n"
+         "  --admin ADDR            plain HTTP logs for tests (default " + EndpointText(loopback(AdminPort)) + ")\n"
          "  --cert FILE, --key FILE server certificate and key (default tests/support/certs)\n"
          "  --static-lines N        entries per static or data-centre answer (default 3)\n"
          "  --static-upstream H:P   upstream of static and data-centre lines (default the SOCKS5 node)\n"
@@ -93,11 +102,11 @@ ParsedOptions ParseServiceOptions(const std::vector<std::string>& args, const st
   ServiceOptions options;
   options.clientApi = loopback(buildPort(build::ClientApiHost, 443));
   options.resourceApi = loopback(buildPort(build::ResourceApiHost, 443));
-  options.node6 = loopback(42233);
-  options.node5 = loopback(47105);
-  options.node5Reject = loopback(47106);
+  options.node6 = loopback(Node6Port);
+  options.node5 = loopback(Node5Port);
+  options.node5Reject = loopback(Node5RejectPort);
   options.ipInfo = loopback(buildPort(build::IpInfoUrl, 80));
-  options.admin = loopback(47081);
+  options.admin = loopback(AdminPort);
   options.certFile = sourceDir + "/tests/support/certs/server.pem";
   options.keyFile = sourceDir + "/tests/support/certs/server.key";
   std::optional<std::string> staticUpstream;
@@ -179,8 +188,9 @@ ParsedOptions ParseServiceOptions(const std::vector<std::string>& args, const st
   if (staticUpstream) {
     options.staticUpstream = *staticUpstream;
   } else {
-    options.staticUpstream = EndpointText(options.node5.value_or(loopback(47105)));
+    options.staticUpstream = EndpointText(options.node5.value_or(loopback(Node5Port)));
   }
+  options.rejectUpstream = EndpointText(options.node5Reject.value_or(loopback(Node5RejectPort)));
   return {std::move(options), ""};
 }
 

@@ -28,6 +28,8 @@ struct ServiceOptions {
   // host:port handed out (encoded) as the upstream of static and data-centre lines; a text, since
   // the program is meant to dial whatever the service names.
   std::string staticUpstream;
+  // host:port handed out for the ip filter "reject": the v5-reject node's address, also when it is off.
+  std::string rejectUpstream;
   bool nodeAllowNoAuth = false;
   std::size_t threads = 0;  // 0: one per core
 };
@@ -43,7 +45,7 @@ ParsedOptions ParseServiceOptions(const std::vector<std::string>& args, const st
 
 std::string ServiceUsage();
 
-// "127.0.0.1:47443", "[::1]:80", "localhost:80" -> endpoint; nullopt for anything else.
+// "127.0.0.1:8443", "[::1]:80", "localhost:80" -> endpoint; nullopt for anything else.
 std::optional<boost::asio::ip::tcp::endpoint> ParseListenAddress(const std::string& text);
 
 // Text form, IPv6 in brackets.

@@ -1,0 +1,39 @@
+"""What every part of the benchmark shares: where things are, the sizes of a run, the account it
+uses, its error type, logging and running a command to its end."""
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+USER, PWD, EMAIL = "demo_user", "demo-pass", "demo@tamsio.test"
+KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
+SMALL_SIZE = 100
+SECTIONS = ("bulk", "short", "idle", "ports", "syscalls")
+
+FULL = dict(rounds=5, bulk=GiB, clients=50, short_ka=6000, short_new=2000, tunnels=10000, ports=5000)
+SMOKE = dict(rounds=1, bulk=4 * MiB, clients=50, short_ka=200, short_new=100, tunnels=20, ports=20)
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(*args):
+    print(time.strftime("%H:%M:%S"), *args, file=sys.stderr, flush=True)
+
+
+def clean_env():
+    env = dict(os.environ)
+    for key in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                "no_proxy", "NO_PROXY"):
+        env.pop(key, None)
+    return env
+
+
+def run(args, timeout):
+    try:
+        proc = subprocess.run(args, capture_output=True, timeout=timeout, env=clean_env())
+    except subprocess.TimeoutExpired:
+        return None, b"", b"timed out"
+    return proc.returncode, proc.stdout, proc.stderr
