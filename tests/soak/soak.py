@@ -53,6 +53,7 @@ SERVICE_PY = os.path.join(ROOT, "tests", "support", "service.py")
 CA = os.path.join(ROOT, "tests", "support", "certs", "ca.pem")
 SERVICE_PORTS = [47443, 47444, 47080, 47081, 42233, 47105, 47106]
 API_PORTS = {47443, 47444}
+API_CONNECTION = "service API connection"
 ORIGIN_PORT = harness.ORIGIN_PORT
 TARGET = ("127.0.0.1", ORIGIN_PORT)  # what every tunnel asks for; faulty nodes ignore it
 
@@ -106,6 +107,13 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """utime + stime of a process (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -147,7 +155,7 @@ def fd_classes(pid, proxy_ports, node_ports):
             if state == "0A":
                 classes["listener"] += 1
             elif rport in API_PORTS:
-                classes["service API connection"] += 1
+                classes[API_CONNECTION] += 1
             elif lport in proxy_ports:
                 classes["proxy client"] += 1
             elif rport in proxy_ports:
@@ -1004,15 +1012,20 @@ class Soak:
     def nodes_open(self):
         return {mode: node.open for mode, node in self.nodes.items() if node.open}
 
+    def counted_fds(self):
+        """The program's descriptors but its keep-alive connections to the service's API hosts,
+        which follow the control calls rather than the tunnels (see verdict)."""
+        return fd_count(self.pid) - self.classes()[API_CONNECTION]
+
     def settle(self, want_fds=None, timeout=60.0, quiet=2.0):
-        """Waits until no faulty node holds a connection and the program's descriptor count is
-        `want_fds` (when given) or has not changed for `quiet` seconds. Gives the last count."""
+        """Waits until no faulty node holds a connection and the program's counted descriptors are
+        `want_fds` (when given) or have not changed for `quiet` seconds. Gives the last count."""
         deadline = time.monotonic() + timeout
-        last, since = fd_count(self.pid), time.monotonic()
+        last, since = self.counted_fds(), time.monotonic()
         while time.monotonic() < deadline:
             time.sleep(0.2)
             self.check_alive()
-            now = fd_count(self.pid)
+            now = self.counted_fds()
             if now != last:
                 last, since = now, time.monotonic()
                 continue
@@ -1057,11 +1070,20 @@ class Soak:
         started = 0
         stop_at = until
 
+        # Tunnels are spread over the run: tunnel i starts no earlier than i * interval.
+        t0 = time.monotonic()
+        interval = (stop_at - t0) / max_tunnels
+
         async def worker():
             nonlocal started
-            while time.monotonic() < stop_at and started < max_tunnels:
-                kind, fn = clients.pick()
+            while started < max_tunnels:
+                slot = t0 + started * interval
+                if slot >= stop_at:
+                    return
                 started += 1
+                if slot > time.monotonic():
+                    await asyncio.sleep(slot - time.monotonic())
+                kind, fn = clients.pick()
                 await clients.run(kind, fn)
 
         async def probes():
@@ -1143,9 +1165,11 @@ class Soak:
         if self.tally.failures:
             raise SoakError(f"warm-up failed: {self.tally.examples}")
         # A silent node holds the deduction fetch of its lines for the whole opening deadline.
-        fds = self.settle(timeout=OPENING_DEADLINE + DEADLINE_SLACK + 10)
+        self.settle(timeout=OPENING_DEADLINE + DEADLINE_SLACK + 10)
+        fds = fd_count(self.pid)
         self.figures["before"] = (fds, rss_kib(self.pid), self.classes())
         self.peak_fds, self.peak_rss = fds, rss_kib(self.pid)
+        self.cpu0 = cpu_seconds(self.pid)
         self.tally = clients.tally = control.tally = Tally()
         log(f"start: {fds} descriptors, RSS {self.figures['before'][1]} KiB")
 
@@ -1163,16 +1187,19 @@ class Soak:
             for t in callers:
                 t.join(90)
         self.elapsed = time.monotonic() - started
+        self.cpu = cpu_seconds(self.pid) - self.cpu0
         self.check_alive()
         log(f"load done after {self.elapsed:.0f} s; restoring the table and settling")
 
         control.bind_churn_base("bind churn range (restore)")
         asyncio.run(self.final_sweep(clients))
-        fds = self.settle(want_fds=self.figures["before"][0], timeout=OPENING_DEADLINE + DEADLINE_SLACK + 10)
+        before = self.figures["before"]
+        self.settle(want_fds=before[0] - before[2][API_CONNECTION], timeout=OPENING_DEADLINE + DEADLINE_SLACK + 10)
         time.sleep(1)
         self.sample_peaks()
         self.figures["after"] = (fd_count(self.pid), rss_kib(self.pid), self.classes())
         self.figures["nodes open"] = self.nodes_open()
+        log(f"after: {self.figures['after'][0]} descriptors, RSS {self.figures['after'][1]} KiB")
 
         # Everything freed: what is left is what the program had before its first binding, plus the
         # listeners that a freed port keeps (if it keeps them).
@@ -1191,7 +1218,7 @@ class Soak:
         # The service API's HTTPS connections are libcurl's keep-alive cache: as many as calls
         # were in flight at once (per API host), closed when idle for about two minutes. They
         # follow the control calls, not the tunnels, so they are held to that bound instead.
-        api = "service API connection"
+        api = API_CONNECTION
         if cls1[api] > api_connections_max(self.args.callers):
             failed.append(f"{cls1[api]} service API connections after the run "
                           f"(at most {api_connections_max(self.args.callers)})")
@@ -1222,6 +1249,8 @@ class Soak:
         out.append(f"duration: {elapsed:.0f} s of load (asked {self.args.seconds} s), "
                    f"{sum(t.tunnels.values())} tunnels, concurrency {self.args.concurrency}, "
                    f"{self.args.hold} held, {self.args.callers} control callers, seed {self.args.seed}")
+        if hasattr(self, "cpu"):
+            out.append(f"program CPU during the load: {self.cpu:.1f} s")
 
         def block(title, counter):
             out.append(f"{title}: {sum(counter.values())}")
