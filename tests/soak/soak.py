@@ -53,7 +53,6 @@ SERVICE_PY = os.path.join(ROOT, "tests", "support", "service.py")
 CA = os.path.join(ROOT, "tests", "support", "certs", "ca.pem")
 SERVICE_PORTS = [47443, 47444, 47080, 47081, 42233, 47105, 47106]
 API_PORTS = {47443, 47444}
-API_CONNECTION = "service API connection"
 ORIGIN_PORT = harness.ORIGIN_PORT
 TARGET = ("127.0.0.1", ORIGIN_PORT)  # what every tunnel asks for; faulty nodes ignore it
 
@@ -75,9 +74,22 @@ NO_LINE = harness.error_reply("No IP selected for this port")
 UNSUPPORTED = harness.error_reply("Unsupported protocol")
 
 
-def api_connections_max(callers):
-    """Most keep-alive connections to the service's two API hosts: one per call in flight at once."""
-    return 2 * (callers + 1)
+# Two kinds of the program's descriptors are caches with bounds of their own rather than things
+# that must come back to their count at the start:
+#  - its keep-alive HTTPS connections to the service's two API hosts (libcurl's connection cache):
+#    as many as calls were in flight at once, per host, closed after about two minutes idle. They
+#    follow the control calls, not the tunnels.
+#  - the relay's spare splice pipes: up to 8 pipes (16 descriptors) kept per I/O thread (one per
+#    core). A pipe left holding bytes by a reset is closed rather than kept, so the spares go up and
+#    down with how the last transfers ended.
+# Every other descriptor (listeners, tunnels, deduction fetches, event and timer descriptors) must
+# be back at its count.
+API_CONNECTION = "service API connection"
+PIPE = "pipe"
+
+
+def cache_bounds(callers):
+    return {API_CONNECTION: 2 * (callers + 1), PIPE: 2 * 8 * (os.cpu_count() or 1)}
 
 
 FAULT_MODES = ("silent", "garbage", "reset", "endless", "slow")
@@ -112,6 +124,22 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def trimmed_rss_kib(pid):
+    """RSS once the program's allocator has handed its free pages back (malloc_trim(0) called
+    through gdb): what is left is memory in use. None when that cannot be done."""
+    if shutil.which("gdb") is None:
+        return None
+    try:
+        proc = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "call (int) malloc_trim(0)"],
+                              capture_output=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return None
+    if proc.returncode != 0:
+        return None
+    time.sleep(0.2)
+    return rss_kib(pid)
 
 
 def fd_count(pid):
@@ -165,7 +193,7 @@ def fd_classes(pid, proxy_ports, node_ports):
             else:
                 classes["other TCP"] += 1
         elif target.startswith("pipe:"):
-            classes["pipe"] += 1
+            classes[PIPE] += 1
         elif target.startswith("anon_inode:"):
             classes[target] += 1
         else:
@@ -551,46 +579,65 @@ class Clients:
     async def churn(self):
         """A tunnel through a port whose line the control callers keep moving: whatever line holds
         the port when the tunnel opens (an echo line, node5 or v6 lines towards the origin, or none)
-        serves it to the end, and its bytes are exact."""
+        serves it to the end, and its bytes are exact. On a plain socket: a port without a line
+        answers and closes while the request is still being sent, and its answer must stay
+        readable after the failed send."""
         proto = self.proto()
         self.opened("churn", proto)
         port = self.port("churn")
+        loop = asyncio.get_running_loop()
+        sock = socket.socket()
+        sock.setblocking(False)
         try:
-            reader, writer = await open_tunnel(port, proto)
-        except ConnectionRefusedError:
-            self.outcome("churn", "refused (no listener)")
-            return
-        except (Cut, ConnectionResetError):
-            self.outcome("churn", "cut before the opening reply")
-            return
-        try:
+            try:
+                await loop.sock_connect(sock, ("127.0.0.1", port))
+            except ConnectionRefusedError:
+                self.outcome("churn", "refused (no listener)")
+                return
+            if proto == "socks5":
+                opening = [(bytes([5, 1, 0]), bytes([5, 0])),
+                           (bytes([5, 1, 0, 1, 127, 0, 0, 1]) + struct.pack(">H", TARGET[1]), SOCKS_REPLY)]
+            else:
+                opening = [(f"CONNECT {TARGET[0]}:{TARGET[1]} HTTP/1.1\r\n\r\n".encode(), CONNECTED)]
+            for out, reply in opening:
+                await loop.sock_sendall(sock, out)
+                got, ended = await sock_read(sock, len(reply))
+                if got != reply:
+                    if not got and ended:
+                        self.outcome("churn", "cut before the opening reply")
+                        return
+                    raise AssertionError(f"opening answered {got[:120]!r}")
             body = os.urandom(self.rng.choice((1, 3000, 40_000)))
             request = echo_request(body)
-            writer.write(request)
-            first = await read_exactly(reader, 5)
-            if first == b"POST ":
-                rest = await read_exactly(reader, len(request) - 5)
-                if first + rest != request:
-                    raise AssertionError("echo line: the echo differs")
+            # Sent in two parts with a pause between them, so that calls move or free the port's
+            # line while some tunnels are under way.
+            cut = len(request) - len(body) // 2
+            try:
+                await loop.sock_sendall(sock, request[:cut])
+                await asyncio.sleep(self.rng.choice((0, 0, 0.1, 0.5)))
+                await loop.sock_sendall(sock, request[cut:])
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a port without a line has answered and closed
+            got, ended = await sock_read(sock, len(request), echo_prefix=b"POST ")
+            if got.startswith(b"POST "):
+                if got != request:
+                    raise AssertionError(f"echo line: {len(got)} of {len(request)} bytes, differing")
                 self.outcome("churn", "echo line")
                 self.sample_ok("churn port, echo line")
-            elif first == b"HTTP/":
-                more = await read_exactly(reader, 11)
-                if more.startswith(b"1.1 403"):
-                    rest, _ = await read_to_end(reader, 4096)
-                    if first + more + rest != NO_LINE:
-                        raise AssertionError(f"error reply {(first + more + rest)[:200]!r}")
-                    self.outcome("churn", "no line on the port")
-                    return
-                status, got = await read_http_response_after(reader, first + more)
-                if status != 200 or got != body:
-                    raise AssertionError(f"origin line: status {status}, {len(got)} of {len(body)} bytes back")
+            elif got.startswith(b"HTTP/1.1 403"):
+                if got != NO_LINE:
+                    raise AssertionError(f"error reply {got[:200]!r}")
+                self.outcome("churn", "no line on the port")
+            elif got.startswith(b"HTTP/1.1 200"):
+                status, headers, got_body = http_response(got)
+                if got_body != body or int(headers.get(b"content-length", b"-1")) != len(body):
+                    raise AssertionError(f"origin line: {len(got_body)} of {len(body)} bytes back, differing")
                 self.outcome("churn", "origin line")
                 self.sample_ok("churn port, origin line")
             else:
-                raise AssertionError(f"answer starts with {first!r}")
+                raise AssertionError(f"answer {got[:120]!r} (ended by {ended})")
         finally:
-            close(writer)
+            sock.close()
 
     # -- misbehaving clients --
     async def client_slow(self):
@@ -868,6 +915,27 @@ class Clients:
             close(writer)
 
 
+async def sock_read(sock, n, echo_prefix=None):
+    """Reads a plain non-blocking socket: exactly n bytes, or with echo_prefix, n bytes when the
+    answer starts with it and everything to the end otherwise. Gives (bytes, how it ended early:
+    None, "end" or "reset")."""
+    loop = asyncio.get_running_loop()
+    data = bytearray()
+    while True:
+        if echo_prefix is None or data[:len(echo_prefix)] == echo_prefix[:len(data)]:
+            if len(data) >= n:
+                return bytes(data), None
+        try:
+            chunk = await loop.sock_recv(sock, 65536 if echo_prefix is not None else n - len(data))
+        except ConnectionResetError:
+            return bytes(data), "reset"
+        if not chunk:
+            return bytes(data), "end"
+        data += chunk
+        if len(data) > 8 * MiB:
+            raise AssertionError("answer without end")
+
+
 async def read_http_response_after(reader, already):
     """read_http_response for a response whose first bytes were already read."""
     try:
@@ -1013,9 +1081,9 @@ class Soak:
         return {mode: node.open for mode, node in self.nodes.items() if node.open}
 
     def counted_fds(self):
-        """The program's descriptors but its keep-alive connections to the service's API hosts,
-        which follow the control calls rather than the tunnels (see verdict)."""
-        return fd_count(self.pid) - self.classes()[API_CONNECTION]
+        """The program's descriptors but its caches (see cache_bounds)."""
+        classes = self.classes()
+        return sum(n for kind, n in classes.items() if kind not in (API_CONNECTION, PIPE))
 
     def settle(self, want_fds=None, timeout=60.0, quiet=2.0):
         """Waits until no faulty node holds a connection and the program's counted descriptors are
@@ -1194,12 +1262,15 @@ class Soak:
         control.bind_churn_base("bind churn range (restore)")
         asyncio.run(self.final_sweep(clients))
         before = self.figures["before"]
-        self.settle(want_fds=before[0] - before[2][API_CONNECTION], timeout=OPENING_DEADLINE + DEADLINE_SLACK + 10)
+        want = sum(n for kind, n in before[2].items() if kind not in (API_CONNECTION, PIPE))
+        self.settle(want_fds=want, timeout=OPENING_DEADLINE + DEADLINE_SLACK + 10)
         time.sleep(1)
         self.sample_peaks()
         self.figures["after"] = (fd_count(self.pid), rss_kib(self.pid), self.classes())
         self.figures["nodes open"] = self.nodes_open()
         log(f"after: {self.figures['after'][0]} descriptors, RSS {self.figures['after'][1]} KiB")
+        if self.args.trim:
+            self.figures["trimmed"] = trimmed_rss_kib(self.pid)
 
         # Everything freed: what is left is what the program had before its first binding, plus the
         # listeners that a freed port keeps (if it keeps them).
@@ -1215,15 +1286,12 @@ class Soak:
         failed = []
         fds0, rss0, cls0 = self.figures["before"]
         fds1, rss1, cls1 = self.figures["after"]
-        # The service API's HTTPS connections are libcurl's keep-alive cache: as many as calls
-        # were in flight at once (per API host), closed when idle for about two minutes. They
-        # follow the control calls, not the tunnels, so they are held to that bound instead.
-        api = API_CONNECTION
-        if cls1[api] > api_connections_max(self.args.callers):
-            failed.append(f"{cls1[api]} service API connections after the run "
-                          f"(at most {api_connections_max(self.args.callers)})")
-        if fds1 - cls1[api] != fds0 - cls0[api]:
-            diff = {k: cls1[k] - cls0[k] for k in set(cls0) | set(cls1) if cls1[k] != cls0[k]}
+        bounds = cache_bounds(self.args.callers)
+        for kind, bound in bounds.items():
+            if cls1[kind] > bound:
+                failed.append(f"{cls1[kind]} descriptors of kind '{kind}' after the run (at most {bound})")
+        diff = {k: cls1[k] - cls0[k] for k in set(cls0) | set(cls1) if cls1[k] != cls0[k]}
+        if any(k not in bounds for k in diff):
             failed.append(f"descriptors {fds1} after the run, {fds0} at the start (by kind: {diff})")
         if rss1 > rss0 + RSS_TOLERANCE_KIB:
             failed.append(f"RSS {rss1} KiB after the run, {rss0} KiB at the start (tolerance {RSS_TOLERANCE_KIB} KiB)")
@@ -1231,7 +1299,7 @@ class Soak:
             failed.append(f"node connections still open: {self.figures['nodes open']}")
         # Freeing every port may close the ports' listeners, and nothing else.
         fdsf, _, clsf, listeners = self.figures["freed"]
-        diff = {k: clsf[k] - cls1[k] for k in set(cls1) | set(clsf) if clsf[k] != cls1[k] and k != api}
+        diff = {k: clsf[k] - cls1[k] for k in set(cls1) | set(clsf) if clsf[k] != cls1[k] and k not in bounds}
         if diff != ({"listener": listeners + 1 - cls1["listener"]} if listeners + 1 != cls1["listener"] else {}):
             failed.append(f"every port freed: {fdsf} descriptors, {listeners} of the ports' listeners kept "
                           f"(change by kind: {diff})")
@@ -1276,6 +1344,13 @@ class Soak:
                 a = self.figures["after"]
                 out.append(f"  after (settled)      {a[0]:6d}  {a[1] / 1024:7.1f} MiB   {dict(a[2])}")
                 out.append(f"  RSS change {(a[1] - b[1]) / 1024:+.1f} MiB (tolerance +{RSS_TOLERANCE_KIB / 1024:.0f} MiB)")
+
+                def counted(classes):
+                    return sum(n for kind, n in classes.items() if kind not in (API_CONNECTION, PIPE))
+                out.append(f"  descriptors but the caches (API keep-alive, spare pipes): {counted(b[2])} at the start, "
+                           f"{counted(a[2])} after")
+            if self.figures.get("trimmed"):
+                out.append(f"  after malloc_trim    {'':6s}  {self.figures['trimmed'] / 1024:7.1f} MiB")
             if "freed" in self.figures:
                 f = self.figures["freed"]
                 out.append(f"  every port freed     {f[0]:6d}  {f[1] / 1024:7.1f} MiB   listeners kept: {f[3]}")
@@ -1322,6 +1397,8 @@ def main():
     parser.add_argument("--port-wait", type=float, default=60,
                         help="how long to wait while another run holds the local service's ports")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder (service log)")
+    parser.add_argument("--trim", action="store_true",
+                        help="also report RSS after the program's allocator gave back its free pages (gdb)")
     args = parser.parse_args()
     if args.tunnels <= 0:
         args.tunnels = int(args.seconds * 200)
