@@ -402,13 +402,14 @@ async def send_all(writer, data, piece, pause=0.0):
             await asyncio.sleep(pause)
 
 
-async def exchange(reader, writer, payload, piece, pause=0.0, read_piece=None, read_pause=0.0):
-    """Sends payload while reading back as many bytes; gives what came back."""
+async def exchange(reader, writer, payload, piece, pause=0.0, read_piece=None, read_pause=0.0, expect=None):
+    """Sends payload while reading back as many bytes (or `expect`); gives what came back."""
+    expect = len(payload) if expect is None else expect
     sender = asyncio.ensure_future(send_all(writer, payload, piece, pause))
     got = bytearray()
     try:
-        while len(got) < len(payload):
-            chunk = await reader.read(min(read_piece or 65536, len(payload) - len(got)))
+        while len(got) < expect:
+            chunk = await reader.read(min(read_piece or 65536, expect - len(got)))
             if not chunk:
                 raise Cut(bytes(got), False)
             got += chunk
@@ -532,10 +533,29 @@ class Clients:
     # -- well-behaved --
     async def echo(self):
         proto = self.proto()
+        payload = os.urandom(self.rng.choice((1, 100, 4096, 65536, 200_000, 256 * 1024)))
+        if self.rng.random() < 0.25:
+            # Pipelined: the opening and the payload in one burst, before any reply. What the
+            # client sends while the node is dialled is taken up to a limit, the rest waits.
+            self.opened("echo pipelined", proto)
+            if proto == "socks5":
+                opening = bytes([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1]) + struct.pack(">H", TARGET[1])
+                replies = bytes([5, 0]) + SOCKS_REPLY
+            else:
+                opening = f"CONNECT {TARGET[0]}:{TARGET[1]} HTTP/1.1\r\n\r\n".encode()
+                replies = CONNECTED
+            reader, writer = await asyncio.open_connection("127.0.0.1", self.port("echo"), limit=1 << 20)
+            try:
+                got = await exchange(reader, writer, opening + payload, 1 << 20, expect=len(replies) + len(payload))
+                if got != replies + payload:
+                    raise AssertionError(f"pipelined echo of {len(payload)} bytes came back different")
+                self.sample_ok("pipelined opening and payload through the echo node")
+            finally:
+                close(writer)
+            return
         self.opened("echo", proto)
         reader, writer = await open_tunnel(self.port("echo"), proto)
         try:
-            payload = os.urandom(self.rng.choice((1, 100, 4096, 65536, 200_000, 256 * 1024)))
             got = await exchange(reader, writer, payload, self.rng.choice((1024, 16384, 65536)))
             if got != payload:
                 raise AssertionError(f"echo of {len(payload)} bytes came back different")
