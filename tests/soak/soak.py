@@ -23,6 +23,15 @@ the local service's `upstream:HOST:PORT` filter):
           data-centre lines through node5 and dynamic lines through the bundled v6 node, in
           overlapping ranges. At the end the range is bound again as it was at the start.
 
+Checks: the program never exits; every well-behaved tunnel (echo node, the origin's /bytes/N and
+/echo through node5, tunnels held idle through the run, churn tunnels whatever line served them)
+gives its bytes back exactly; a node's reset reaches the client as a reset; garbage gets an error
+reply and a close; a client idling in the opening is let go by the opening deadline; every control
+call gets the answer it should; and once the clients have gone and the table is back as at the
+start, the program's descriptors are back at their count (see cache_bounds for the two bounded
+caches) and its RSS within RSS_TOLERANCE_MIB of its start; freeing every port then changes nothing
+but listeners.
+
 Exit status 0 when every check held, 1 when one failed, 2 when the run could not be set up.
 """
 import argparse
@@ -61,11 +70,14 @@ DEADLINE_SLACK = 15     # how much later than that a client may see the close, o
 STALL_LIMIT = 120       # a well-behaved tunnel with no end after this long has hung
 MiB = 1 << 20
 
-# RSS may stay this much above its figure at the start once the clients have gone. The allocator
-# keeps freed memory in its per-thread arenas (a few MiB each for the I/O threads after thousands of
-# coroutine frames and buffers were freed out of order), and that is not a leak; a leak of even a
-# few hundred bytes per tunnel would be well past it after thousands of tunnels.
-RSS_TOLERANCE_KIB = 8 * 1024
+# RSS may end this much above its figure at the start (taken after a warm-up that went through
+# every path once). What stays above it without being a leak: freed memory that the allocator keeps
+# in its per-thread arenas (thousands of coroutine frames and buffers freed out of order leave
+# pages that are partly in use), and the TLS state of further keep-alive connections to the
+# service's API (see below). Runs of about 12,000 tunnels ended 0.4 to 2.1 MiB above the start.
+# A leak of 1 KiB per tunnel is 10 MiB after 10,000 tunnels, past the tolerance; the long run
+# (several times that many tunnels) is the one that tells a slow leak from allocator slack.
+RSS_TOLERANCE_MIB = 8
 
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_REPLY = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
@@ -91,6 +103,8 @@ PIPE = "pipe"
 def cache_bounds(callers):
     return {API_CONNECTION: 2 * (callers + 1), PIPE: 2 * 8 * (os.cpu_count() or 1)}
 
+
+MAX_PROBES = 50          # clients idling in the opening over a whole run
 
 FAULT_MODES = ("silent", "garbage", "reset", "endless", "slow")
 SLOW_SIZE = 24 * 1024
@@ -469,7 +483,6 @@ class Clients:
         self.soak = soak
         self.tally = soak.tally
         self.rng = random.Random(soak.args.seed)
-        p = soak.ports
         self.kinds = [
             # kind, weight, coroutine
             ("echo", 14, self.echo),
@@ -488,7 +501,7 @@ class Clients:
             ("node-slow", 3, self.node_slow),
         ]
         self.total_weight = sum(w for _, w, _ in self.kinds)
-        self.ports = p
+        self.ports = soak.ports
 
     def pick(self):
         x = self.rng.uniform(0, self.total_weight)
@@ -1062,7 +1075,6 @@ class Soak:
         self.nodes = {}
         self.program = None
         self.figures = {}
-        self.notes = []
         self.peak_fds = 0
         self.peak_rss = 0
 
@@ -1075,7 +1087,10 @@ class Soak:
         self.nodes = {mode: FaultyNode(mode, size={"slow": SLOW_SIZE, "reset": RESET_SIZE}.get(mode, 100_000))
                       for mode in ("echo",) + FAULT_MODES}
         self.program = harness.Program(api_port=harness.free_port(), start_new_session=True)
-        self.program.wait_ready()
+        try:
+            self.program.wait_ready()
+        except AssertionError as e:
+            raise SoakError(f"the program did not start: {e}") from None
         self.pid = self.program.proc.pid
 
         base = free_port_range(140)
@@ -1175,18 +1190,18 @@ class Soak:
                 await clients.run(kind, fn)
 
         async def probes():
-            # Clients that idle in the opening, each held by the program up to the opening deadline.
+            # Clients that idle in the opening, each held by the program up to the opening deadline:
+            # one of each form at once, then one every few seconds while the run has time for it.
             forms = ("nothing", "greeting only", "half a head", "dial (CONNECT)", "dial (SOCKS5)")
-            tasks = []
-            for i, form in enumerate(forms):
-                tasks.append(asyncio.ensure_future(clients.run("client-idles-opening", lambda f=form: clients.deadline_probe(f),
-                                                               OPENING_DEADLINE + 2 * DEADLINE_SLACK)))
-            while time.monotonic() + OPENING_DEADLINE + DEADLINE_SLACK < stop_at and len(tasks) < 10 * len(forms):
+            limit = OPENING_DEADLINE + 2 * DEADLINE_SLACK
+
+            def probe(form):
+                return asyncio.ensure_future(clients.run("client-idles-opening", lambda: clients.deadline_probe(form),
+                                                         limit))
+            tasks = [probe(form) for form in forms]
+            while time.monotonic() + OPENING_DEADLINE + DEADLINE_SLACK < stop_at and len(tasks) < MAX_PROBES:
                 await asyncio.sleep(5)
-                form = clients.rng.choice(forms)
-                tasks.append(asyncio.ensure_future(clients.run("client-idles-opening",
-                                                               lambda f=form: clients.deadline_probe(f),
-                                                               OPENING_DEADLINE + 2 * DEADLINE_SLACK)))
+                tasks.append(probe(clients.rng.choice(forms)))
             await asyncio.gather(*tasks)
 
         async def sampler():
@@ -1313,8 +1328,9 @@ class Soak:
         diff = {k: cls1[k] - cls0[k] for k in set(cls0) | set(cls1) if cls1[k] != cls0[k]}
         if any(k not in bounds for k in diff):
             failed.append(f"descriptors {fds1} after the run, {fds0} at the start (by kind: {diff})")
-        if rss1 > rss0 + RSS_TOLERANCE_KIB:
-            failed.append(f"RSS {rss1} KiB after the run, {rss0} KiB at the start (tolerance {RSS_TOLERANCE_KIB} KiB)")
+        tolerance = self.args.rss_tolerance * 1024
+        if tolerance >= 0 and rss1 > rss0 + tolerance:
+            failed.append(f"RSS {rss1} KiB after the run, {rss0} KiB at the start (tolerance {tolerance:.0f} KiB)")
         if self.figures["nodes open"]:
             failed.append(f"node connections still open: {self.figures['nodes open']}")
         # Freeing every port may close the ports' listeners, and nothing else.
@@ -1363,7 +1379,8 @@ class Soak:
             if "after" in self.figures:
                 a = self.figures["after"]
                 out.append(f"  after (settled)      {a[0]:6d}  {a[1] / 1024:7.1f} MiB   {dict(a[2])}")
-                out.append(f"  RSS change {(a[1] - b[1]) / 1024:+.1f} MiB (tolerance +{RSS_TOLERANCE_KIB / 1024:.0f} MiB)")
+                tolerance = f"+{self.args.rss_tolerance:g} MiB" if self.args.rss_tolerance >= 0 else "not checked"
+                out.append(f"  RSS change {(a[1] - b[1]) / 1024:+.1f} MiB (tolerance {tolerance})")
 
                 def counted(classes):
                     return sum(n for kind, n in classes.items() if kind not in (API_CONNECTION, PIPE))
@@ -1417,6 +1434,9 @@ def main():
     parser.add_argument("--port-wait", type=float, default=60,
                         help="how long to wait while another run holds the local service's ports")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder (service log)")
+    parser.add_argument("--rss-tolerance", type=float, default=RSS_TOLERANCE_MIB, metavar="MIB",
+                        help="how far RSS may end above its start (default 8; negative: not checked, "
+                             "for sanitizer builds, whose quarantine holds freed memory)")
     parser.add_argument("--trim", action="store_true",
                         help="also report RSS after the program's allocator gave back its free pages (gdb)")
     args = parser.parse_args()
@@ -1424,10 +1444,10 @@ def main():
         args.tunnels = int(args.seconds * 200)
 
     limit = raise_nofile()
-    # Each tunnel costs the soak up to two descriptors (its client and, for a faulty node, the
-    # node's side), and the program and the local service about as many each; every process here
-    # has the same limit, inherited from this one.
-    need = 4 * (args.concurrency + args.hold) + 50 * 10 + 500
+    # A tunnel costs each process here up to about three descriptors (the soak: its client and the
+    # faulty node's side; the program: the client's, the node's and a deduction fetch's; the local
+    # service: the node's two and the origin's), and each has this limit, inherited from the soak.
+    need = 3 * (args.concurrency + args.hold + MAX_PROBES) + 500
     if need > limit:
         print(f"{args.concurrency} clients and {args.hold} held tunnels need about {need} descriptors; "
               f"the limit is {limit}", file=sys.stderr)
