@@ -904,6 +904,9 @@ class Clients:
         self.tally.add("faults", "node: endless")
         reader, writer = await open_tunnel(self.port("endless"), proto)
         reset = self.rng.random() < 0.5
+        # Some clients stop reading for a while: the node keeps sending, and the program must hold
+        # it back rather than take its bytes in.
+        stall = self.rng.choice((0, 0, 1, 3))
         try:
             want = self.rng.choice((65536, MiB, 4 * MiB))
             got = 0
@@ -914,6 +917,10 @@ class Clients:
                 if chunk.count(b"x") != len(chunk):
                     raise AssertionError("an endless node's bytes came out different")
                 got += len(chunk)
+                if stall:
+                    await asyncio.sleep(stall)
+                    stall = 0
+                    self.tally.add("faults", "client: stops reading")
             self.outcome("node-endless", "client left with " + ("a reset" if reset else "a close"))
         finally:
             abort(writer) if reset else close(writer)
@@ -1391,6 +1398,9 @@ class Soak:
             if "freed" in self.figures:
                 f = self.figures["freed"]
                 out.append(f"  every port freed     {f[0]:6d}  {f[1] / 1024:7.1f} MiB   listeners kept: {f[3]}")
+                if f[3]:
+                    out.append(f"  note: {f[3]} freed ports kept their listeners (a freed port's listener stays "
+                               "open; such a port answers that no IP is selected)")
         if t.examples:
             out.append("first failures:")
             out += [f"  {e}" for e in t.examples]
