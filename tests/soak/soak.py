@@ -654,7 +654,8 @@ class Clients:
             got, ended = await sock_read(sock, len(request), echo_prefix=b"POST ")
             if got.startswith(b"POST "):
                 if got != request:
-                    raise AssertionError(f"echo line: {len(got)} of {len(request)} bytes, differing")
+                    raise AssertionError(f"echo line: {len(got)} of {len(request)} bytes"
+                                         f"{' then ' + ended if ended else ''}, differing")
                 self.outcome("churn", "echo line")
                 self.sample_ok("churn port, echo line")
             elif got.startswith(b"HTTP/1.1 403"):
@@ -1212,9 +1213,11 @@ class Soak:
             await asyncio.gather(*tasks)
 
         async def sampler():
+            nonlocal stop_at
             while time.monotonic() < stop_at + 5:
                 self.sample_peaks()
                 if self.program.proc.poll() is not None:
+                    stop_at = time.monotonic()  # nothing more to learn: no new tunnels
                     return
                 await asyncio.sleep(0.5)
 
@@ -1297,8 +1300,8 @@ class Soak:
             for t in callers:
                 t.join(90)
         self.elapsed = time.monotonic() - started
-        self.cpu = cpu_seconds(self.pid) - self.cpu0
         self.check_alive()
+        self.cpu = cpu_seconds(self.pid) - self.cpu0
         log(f"load done after {self.elapsed:.0f} s; restoring the table and settling")
 
         control.bind_churn_base("bind churn range (restore)")
@@ -1471,7 +1474,7 @@ def main():
     try:
         status = soak.run()
     except ProgramDied as e:
-        soak.failed = [str(e)]
+        soak.failed = [str(e)] + [f"{n} x {what}" for what, n in sorted(soak.tally.failures.items())]
         status = 1
     except SoakError as e:
         log("soak could not run:", e)
