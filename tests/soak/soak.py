@@ -1301,6 +1301,8 @@ class Soak:
                 t.join(90)
         self.elapsed = time.monotonic() - started
         self.check_alive()
+        if not self.service.alive():
+            raise SoakError("the local service exited during the run; what the clients saw says nothing of the program")
         self.cpu = cpu_seconds(self.pid) - self.cpu0
         log(f"load done after {self.elapsed:.0f} s; restoring the table and settling")
 
