@@ -26,12 +26,14 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// Blanks and stray CRs around a name: a server that takes such a line at all reads the name
+// without them, so they must not hide a Connection or Proxy-Authorization line.
 std::string_view trimBlanks(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
+  const auto first = s.find_first_not_of(" \t\r");
   if (first == npos) {
     return {};
   }
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
 // A head cut into its lines, line ends kept.

@@ -35,7 +35,7 @@ for target in "${targets[@]}"; do
   status=0
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$found" "$seeds" >"$log" 2>&1 || status=$?
-  summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | sed -E 's/^#([0-9]+)[[:space:]]+DONE[[:space:]]+/\1 runs, /')
+  summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | sed -E 's/^#([0-9]+)[[:space:]]+DONE[[:space:]]+/\1 runs, /' || true)
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
     echo "fuzz $target: ok, ${seconds}s, ${summary:-no summary}"
