@@ -140,6 +140,32 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
     FUZZ_CHECK_MSG(lines[0] == expected, printable(out));
   }
 
+  // The headers that the client's Connection lines (continuations included) name are this hop's:
+  // none of them goes on, except Upgrade when the client asks to switch protocols.
+  std::vector<std::string_view> named;
+  bool inConnection = false;
+  for (std::size_t i = 1; i + 1 < in.size(); ++i) {
+    const bool continuation = in[i].front() == ' ' || in[i].front() == '\t';
+    if (!continuation) {
+      inConnection = sameName(nameOf(in[i]), "connection");
+    }
+    if (!inConnection) {
+      continue;
+    }
+    std::string_view list = continuation ? in[i] : in[i].substr(in[i].find(':') + 1);
+    for (bool more = true; more;) {
+      const auto comma = list.find(',');
+      const std::string_view token = trimBlanks(list.substr(0, comma == npos ? list.size() : comma));
+      if (!token.empty() && token.back() == '\n') {
+        named.push_back(trimBlanks(token.substr(0, token.size() - 1)));
+      } else {
+        named.push_back(token);
+      }
+      more = comma != npos;
+      list.remove_prefix(more ? comma + 1 : list.size());
+    }
+  }
+
   std::size_t connection = 0;
   bool upgradeHeader = false;
   std::size_t next = 1;  // the next line of the client's head that a kept line may be
@@ -148,6 +174,9 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
     FUZZ_CHECK_MSG(!sameName(name, "proxy-authorization"), printable(out));
     FUZZ_CHECK_MSG(!sameName(name, "proxy-connection") && !sameName(name, "keep-alive"), printable(out));
     upgradeHeader = upgradeHeader || sameName(name, "upgrade");
+    for (const std::string_view token : named) {
+      FUZZ_CHECK_MSG(name.empty() || sameName(name, "upgrade") || !sameName(name, token), printable(out));
+    }
     if (sameName(name, "connection")) {
       ++connection;
       FUZZ_CHECK_MSG(i == 1, printable(out));
