@@ -174,14 +174,14 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
     FUZZ_CHECK_MSG(!sameName(name, "proxy-authorization"), printable(out));
     FUZZ_CHECK_MSG(!sameName(name, "proxy-connection") && !sameName(name, "keep-alive"), printable(out));
     upgradeHeader = upgradeHeader || sameName(name, "upgrade");
-    for (const std::string_view token : named) {
-      FUZZ_CHECK_MSG(name.empty() || sameName(name, "upgrade") || !sameName(name, token), printable(out));
-    }
     if (sameName(name, "connection")) {
       ++connection;
       FUZZ_CHECK_MSG(i == 1, printable(out));
       FUZZ_CHECK_MSG(lines[i] == "Connection: close\r\n" || lines[i] == "Connection: Upgrade\r\n", printable(out));
-      continue;
+      continue;  // the proxy's own line, whatever the client's Connection named
+    }
+    for (const std::string_view token : named) {
+      FUZZ_CHECK_MSG(name.empty() || sameName(name, "upgrade") || !sameName(name, token), printable(out));
     }
     // Every other line is one of the client's, as sent and in the client's order.
     while (next + 1 < in.size() && in[next] != lines[i]) {
