@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the local demo and the benchmark need, from Debian 12's
-# packages. Safe to run again: it only installs what is missing.
+# Installs everything the build, the tests (the fuzz targets too), the local demo and the benchmark
+# need, from Debian 12's packages. Safe to run again: it only installs what is missing.
 set -euo pipefail
 
 packages=(
@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev
+  clang libclang-rt-14-dev
   curl python3 microsocks procps iproute2
   nginx-light tinyproxy privoxy haproxy hey strace gdb
 )

@@ -17,6 +17,14 @@ for arg in "$@"; do
 done
 
 bash scripts/setup.sh
+
+# Fuzzing, when TAMSIO_FUZZ_SECONDS is set (CI sets 20 for its first run): every libFuzzer target
+# for that many seconds from its seeds, in its own clang build (build-fuzz), before the build and
+# tests below.
+if [ -n "${TAMSIO_FUZZ_SECONDS:-}" ]; then
+  bash scripts/fuzz.sh "$TAMSIO_FUZZ_SECONDS"
+fi
+
 build=${BUILD_DIR:-build-test${sanitize:+-$sanitize}}
 cmake -C cmake/local-service.cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAMSIO_SANITIZE="$sanitize" >/dev/null
