@@ -273,9 +273,12 @@ asio::awaitable<std::optional<Opening>> acceptHttp(relay::BufferedConn& cli, Hea
   co_return opening;
 }
 
-// Completes when the client leaves (end of stream or an error) while the tunnel is being dialled.
-// What it sends meanwhile (a TLS hello behind a CONNECT, say) is taken into `early`, which goes
-// into the tunnel first; past EarlyDataLimit it is left in the socket.
+// Completes when the client fails (a reset or another error) while the tunnel is being dialled:
+// the dial is then given up at once. What it sends meanwhile (a TLS hello behind a CONNECT, say) is
+// taken into `early`, which goes into the tunnel first; past EarlyDataLimit it is left in the socket.
+// An end of stream is not taken for leaving: a client that shuts down its sending side right after
+// its request (nc -N, scripts) still waits for the answer, which the relay delivers after passing
+// the end on. A client that closed for good is let go by the opening deadline at the latest.
 asio::awaitable<void> watchClient(relay::BufferedConn& cli, std::string& early) {
   tcp::socket& socket = cli.socket();
   std::uint8_t chunk[4096];
@@ -288,6 +291,9 @@ asio::awaitable<void> watchClient(relay::BufferedConn& cli, std::string& early) 
     ec = relay::receiveNow(socket, chunk, std::min(sizeof chunk, EarlyDataLimit - early.size()), n);
     if (ec == asio::error::would_block) {
       continue;
+    }
+    if (ec == asio::error::eof) {
+      break;  // the end stays in the socket for the relay to find
     }
     if (ec) {
       co_return;
@@ -352,7 +358,7 @@ asio::awaitable<std::optional<tcp::socket>> openTunnel(relay::BufferedConn& cli,
   using namespace asio::experimental::awaitable_operators;
   auto dialOrLeave = co_await (dialer.Dial("tcp", opening->address) || watchClient(cli, opening->firstBytes));
   if (dialOrLeave.index() == 1) {
-    relay::CloseConn(cli);  // the client left: the dial was given up
+    relay::CloseConn(cli);  // the client failed: the dial was given up
     co_return std::nullopt;
   }
   upstream::DialResult dialed = std::get<0>(std::move(dialOrLeave));

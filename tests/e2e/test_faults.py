@@ -85,7 +85,7 @@ class FaultyPeers(unittest.TestCase):
             for s in socks.values():
                 s.close()
 
-    def test_client_leaving_during_the_dial_ends_it_at_once(self):
+    def test_client_failing_during_the_dial_ends_it_at_once(self):
         node = self.nodes["silent"]
         for first in (f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n".encode(),
                       bytes([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1]) + struct.pack(">H", ORIGIN_PORT)):
@@ -94,8 +94,32 @@ class FaultyPeers(unittest.TestCase):
                 with self.connect(self.ports["silent"]) as s:
                     s.sendall(first)
                     self.assertTrue(wait_until(lambda: node.accepted > accepted, timeout=5))
-                # Well inside the opening deadline: the dial is given up when the client goes.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # Well inside the opening deadline: the dial is given up when the client resets.
                 self.assertTrue(wait_until(lambda: node.closed_by_peer > closed, timeout=5), "the dial went on")
+
+    def test_client_that_stops_sending_during_the_dial_still_gets_its_answer(self):
+        body = bytes(range(10))
+        cases = {
+            "plain": f"GET http://127.0.0.1:{ORIGIN_PORT}/bytes/10 HTTP/1.0\r\n\r\n".encode(),
+            "CONNECT": (f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n"
+                        "GET /bytes/10 HTTP/1.0\r\n\r\n").encode(),
+            "SOCKS5": bytes([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1]) + struct.pack(">H", ORIGIN_PORT) +
+                      b"GET /bytes/10 HTTP/1.0\r\n\r\n",
+        }
+        for name, request in cases.items():
+            with self.subTest(name):
+                with self.connect(self.ports["node5"]) as s:
+                    s.sendall(request)
+                    s.shutdown(socket.SHUT_WR)  # as nc -N does, before the tunnel is there
+                    received = b""
+                    s.settimeout(10)
+                    while True:
+                        data = s.recv(65536)
+                        if not data:
+                            break
+                        received += data
+                self.assertTrue(received.endswith(b"\r\n\r\n" + body), received)
 
     def test_reset_mid_transfer_reaches_the_client_as_a_reset(self):
         with self.connect(self.ports["reset"]) as s:
