@@ -55,15 +55,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-import harness  # noqa: E402
 from faulty_peers import FaultyNode  # noqa: E402
+
+# harness reads the running local service's addresses when it is imported, so it (and what comes
+# from it) is bound once the soak's own service is up: see bind_harness.
+harness = None
 
 SERVICE_PY = os.path.join(ROOT, "tests", "support", "service.py")
 CA = os.path.join(ROOT, "tests", "support", "certs", "ca.pem")
 SERVICE_PORTS = [47443, 47444, 47080, 47081, 42233, 47105, 47106]
 API_PORTS = {47443, 47444}
-ORIGIN_PORT = harness.ORIGIN_PORT
-TARGET = ("127.0.0.1", ORIGIN_PORT)  # what every tunnel asks for; faulty nodes ignore it
+ORIGIN_PORT = None
+TARGET = None  # what every tunnel asks for; faulty nodes ignore it
 
 OPENING_DEADLINE = 30   # the program gives up a tunnel's opening after this long
 DEADLINE_SLACK = 15     # how much later than that a client may see the close, on a busy machine
@@ -82,8 +85,19 @@ RSS_TOLERANCE_MIB = 8
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_REPLY = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
 PATTERN = bytes(i % 256 for i in range(256)) * (4 * MiB // 256)
-NO_LINE = harness.error_reply("No IP selected for this port")
-UNSUPPORTED = harness.error_reply("Unsupported protocol")
+NO_LINE = None
+UNSUPPORTED = None
+
+
+def bind_harness(state_dir):
+    global harness, ORIGIN_PORT, TARGET, NO_LINE, UNSUPPORTED
+    os.environ["TAMSIO_STATE_DIR"] = state_dir
+    import harness as loaded  # noqa: E402
+    harness = loaded
+    ORIGIN_PORT = harness.ORIGIN_PORT
+    TARGET = ("127.0.0.1", ORIGIN_PORT)
+    NO_LINE = harness.error_reply("No IP selected for this port")
+    UNSUPPORTED = harness.error_reply("Unsupported protocol")
 
 
 # Two kinds of the program's descriptors are caches with bounds of their own rather than things
@@ -1088,10 +1102,11 @@ class Soak:
 
     # set-up ---------------------------------------------------------------------------------------
     def start(self):
-        harness.BIN = self.args.bin
-        harness.CA = CA
         self.service = LocalService(self.args.localservice, os.path.join(self.tmp, "service"), self.args.port_wait)
         self.service.start()
+        bind_harness(self.service.state_dir)
+        harness.BIN = self.args.bin
+        harness.CA = CA
         self.nodes = {mode: FaultyNode(mode, size={"slow": SLOW_SIZE, "reset": RESET_SIZE}.get(mode, 100_000))
                       for mode in ("echo",) + FAULT_MODES}
         self.program = harness.Program(api_port=harness.free_port(), start_new_session=True)
