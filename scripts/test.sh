@@ -40,6 +40,7 @@ case "$sanitize" in
     # A report ends the process with a failure status, so a finding fails the test that met it.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export TAMSIO_SANITIZER=address
     ctest --output-on-failure --timeout 900 -L 'unit|e2e' "${args[@]}"
     ;;
   thread)

@@ -177,6 +177,10 @@ class OutOfDescriptors(unittest.TestCase):
     def test_control_api_answers_when_proxy_clients_hold_every_descriptor(self):
         if os.geteuid() != 0:
             self.skipTest("counting another process's descriptors needs root")
+        if os.environ.get("TAMSIO_SANITIZER") == "address":
+            # UBSan checks an object's type by probing its memory through a pipe; with no descriptor
+            # left it cannot make one and reports valid objects as invalid, ending the process.
+            self.skipTest("UBSan's type check needs a free descriptor")
 
         def lower_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
