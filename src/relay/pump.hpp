@@ -1,8 +1,10 @@
 // One direction of a relay: copies src to dst driven by plain completion handlers, so an idle
 // direction costs one pending readiness wait and no coroutine frame. Bytes move with the
-// non-blocking calls of nonblocking_io.hpp, through a pipe or a buffer borrowed for each burst.
+// non-blocking calls of nonblocking_io.hpp, through a pipe or a buffer borrowed from the thread's
+// pools while bytes are in flight.
 //
-// Thread: a pump runs on its sockets' executor, which one thread runs.
+// Ownership: a pump refers to its sockets, its stop flag and its owner, which keeps them all alive
+// until pumpEnded. Thread: a pump runs on its sockets' executor, which one thread runs.
 #pragma once
 
 #include "relay/buffered_conn.hpp"
