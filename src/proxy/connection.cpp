@@ -8,6 +8,7 @@
 #include "proxy/line_dialer.hpp"
 #include "proxy/socks5_request.hpp"
 #include "relay/buffered_conn.hpp"
+#include "relay/nonblocking_io.hpp"
 #include "relay/relay.hpp"
 #include "table/session_map.hpp"
 

@@ -1,14 +1,13 @@
 #include "relay/buffered_conn.hpp"
 
+#include "relay/nonblocking_io.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <cstring>
 
@@ -23,27 +22,6 @@ using boost::system::error_code;
 constexpr int MaxEmptyReads = 100;
 
 }  // namespace
-
-error_code receiveNow(asio::ip::tcp::socket& s, std::uint8_t* to, std::size_t size, std::size_t& n) {
-  n = 0;
-  for (;;) {
-    ssize_t got = ::recv(s.native_handle(), to, size, MSG_DONTWAIT);
-    if (got > 0) {
-      n = static_cast<std::size_t>(got);
-      return {};
-    }
-    if (got == 0) {
-      return asio::error::eof;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return asio::error::would_block;
-    }
-    return {errno, boost::system::system_category()};
-  }
-}
 
 BufferedConn::BufferedConn(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
 

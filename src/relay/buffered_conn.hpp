@@ -28,12 +28,6 @@
 
 namespace tamsio::relay {
 
-// One non-blocking receive into `to`, whatever mode the socket is in: the bytes (n), end of stream
-// (eof), would_block when nothing is there, or the socket's error. Shared by the peek buffer and the
-// relay's buffer path.
-boost::system::error_code receiveNow(boost::asio::ip::tcp::socket& s, std::uint8_t* to, std::size_t size,
-                                     std::size_t& n);
-
 class BufferedConn {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;

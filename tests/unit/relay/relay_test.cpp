@@ -1,5 +1,7 @@
 #include "relay/relay.hpp"
 
+#include "relay/copy_pools.hpp"
+#include "relay/pump.hpp"
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/error.hpp>
@@ -8,8 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tamsio::relay {
@@ -19,7 +24,8 @@ using namespace tamsio::testing;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-// The relay's two connections and the peers at their far ends.
+// The relay's two connections (client and upstream, which the relay takes over) and the peers at
+// their far ends.
 struct Tunnel {
   tcp::socket clientPeer;
   BufferedConn client;
@@ -34,11 +40,15 @@ asio::awaitable<Tunnel> makeTunnel() {
                    std::move(upstreamPeer)};
 }
 
+// What the relay reported when it ended.
 struct Outcome {
+  explicit Outcome(const asio::any_io_executor& ex) : called(ex, asio::steady_timer::time_point::max()) {}
+
   int calls = 0;
   error_code err;
   std::int64_t rFlow = -1;
   std::int64_t wFlow = -1;
+  asio::steady_timer called;
 
   RelayCallback callback() {
     return [this](const error_code& e, std::int64_t r, std::int64_t w) {
@@ -46,9 +56,23 @@ struct Outcome {
       err = e;
       rFlow = r;
       wFlow = w;
+      called.cancel();
     };
   }
+
+  // Waits for the callback, which comes once both directions are over and both connections closed;
+  // at most 5 s.
+  asio::awaitable<void> ended() {
+    if (calls == 0) {
+      called.expires_after(std::chrono::seconds(5));
+      co_await called.async_wait(tupled);
+    }
+    EXPECT_EQ(calls, 1);
+  }
 };
+
+// Starts the relay as the proxy does: it takes both connections over.
+void start(Tunnel& t, Outcome& out) { StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback()); }
 
 asio::awaitable<void> sendPattern(tcp::socket& s, std::uint32_t seed, std::size_t total, std::size_t from = 0) {
   const std::size_t chunk = 100 * 1024;
@@ -83,29 +107,67 @@ asio::awaitable<std::size_t> receivePattern(tcp::socket& s, std::uint32_t seed, 
   co_return at - from;
 }
 
-asio::awaitable<std::string> receiveText(tcp::socket& s) {
+// Reads to the end; gives the bytes and the error that ended the stream.
+asio::awaitable<std::pair<std::string, error_code>> receiveUntilEnd(tcp::socket& s) {
   std::string text;
   char space[256];
   for (int i = 0; i < 1000; ++i) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(space), tupled);
     text.append(space, n);
     if (ec) {
-      break;
+      co_return std::pair{text, ec};
     }
   }
-  co_return text;
+  co_return std::pair{text, error_code{}};
 }
 
-class RelayPaths : public ::testing::TestWithParam<CopyPath> {
- protected:
-  void SetUp() override {
-    saved_ = defaultCopyPath();
-    setDefaultCopyPath(GetParam());
+// Open sockets of this process.
+std::size_t openSockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:") ? 1 : 0;
   }
-  void TearDown() override { setDefaultCopyPath(saved_); }
+  return n;
+}
+
+// The ways a copy can move bytes: splice, and the buffer path, which the program takes when a
+// thread has no pipe to give (reached here both by the setting and for real, with every pipe of
+// the test's thread held).
+struct PathCase {
+  const char* name;
+  CopyPath path;
+  bool pipesHeld;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+const PathCase pathCases[] = {
+    {"Buffer", CopyPath::Buffer, false},
+    {"Splice", CopyPath::Splice, false},
+    {"SpliceWithoutPipes", CopyPath::Splice, true},
+};
+
+class RelayPaths : public ::testing::TestWithParam<PathCase> {
+ protected:
+  // The relays of a test run on the test's own thread, so they draw on the pipes held here.
+  void SetUp() override {
+    setDefaultCopyPath(GetParam().path);
+    if (GetParam().pipesHeld) {
+      for (PipeEnds pipe = takePipe(); pipe.readEnd >= 0; pipe = takePipe()) {
+        held_.push_back(pipe);
+      }
+    }
+  }
+  void TearDown() override {
+    for (const PipeEnds& pipe : held_) {
+      givePipe(pipe, true);
+    }
+    setDefaultCopyPath(CopyPath::Splice);
+  }
 
  private:
-  CopyPath saved_ = CopyPath::Buffer;
+  std::vector<PipeEnds> held_;
 };
 
 TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
@@ -122,7 +184,8 @@ TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
     EXPECT_FALSE(t.client.UnreadByte());
     EXPECT_GT(t.client.Buffered(), 0u);
 
-    Outcome out;
+    Outcome out(co_await asio::this_coro::executor);
+    start(t, out);
     std::size_t toUpstream = 0;
     std::size_t toClient = 0;
     // Each peer sends its stream and ends it while it reads the other one.
@@ -133,19 +196,15 @@ TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
         s.shutdown(tcp::socket::shutdown_send);
       }() && [&]() -> asio::awaitable<void> { received = co_await receivePattern(s, receiveSeed); }());
     };
-    co_await (IoBindV2(t.client, t.upstream, out.callback()) &&
-              peer(t.upstreamPeer, 20, 0, total, 10, toUpstream) &&
+    co_await (peer(t.upstreamPeer, 20, 0, total, 10, toUpstream) &&
               peer(t.clientPeer, 10, burst, total - burst, 20, toClient));
+    co_await out.ended();
 
     EXPECT_EQ(toUpstream, total);
     EXPECT_EQ(toClient, total);
-    EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.err, asio::error::eof);
     EXPECT_EQ(out.rFlow, static_cast<std::int64_t>(total));
     EXPECT_EQ(out.wFlow, static_cast<std::int64_t>(total));
-    EXPECT_FALSE(t.client.socket().is_open());
-    EXPECT_FALSE(t.upstream.is_open());
-    EXPECT_FALSE(t.client.holdsBuffer());
   });
 }
 
@@ -153,32 +212,29 @@ TEST_P(RelayPaths, ClientThatOnlyStopsSendingStillGetsTheWholeAnswer) {
   runBounded([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
     const std::size_t answer = 1u << 20;
-    Outcome out;
+    Outcome out(co_await asio::this_coro::executor);
+    start(t, out);
     std::string request;
     std::size_t received = 0;
-    co_await (IoBindV2(t.client, t.upstream, out.callback()) &&
-              [&]() -> asio::awaitable<void> {
-                co_await asio::async_write(t.clientPeer, asio::buffer(std::string("ping")), asio::use_awaitable);
-                t.clientPeer.shutdown(tcp::socket::shutdown_send);
-                received = co_await receivePattern(t.clientPeer, 30);
-                t.clientPeer.close();
-              }() &&
-              [&]() -> asio::awaitable<void> {
-                // The upstream answers only once the request has ended, as a request/response
-                // server reading to the end of its input does.
-                request = co_await receiveText(t.upstreamPeer);
-                co_await sendPattern(t.upstreamPeer, 30, answer);
-                t.upstreamPeer.close();
-              }());
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await asio::async_write(t.clientPeer, asio::buffer(std::string("ping")), asio::use_awaitable);
+      t.clientPeer.shutdown(tcp::socket::shutdown_send);
+      received = co_await receivePattern(t.clientPeer, 30);
+      t.clientPeer.close();
+    }() && [&]() -> asio::awaitable<void> {
+      // The upstream answers only once the request has ended, as a request/response server reading
+      // to the end of its input does.
+      request = (co_await receiveUntilEnd(t.upstreamPeer)).first;
+      co_await sendPattern(t.upstreamPeer, 30, answer);
+      t.upstreamPeer.close();
+    }());
+    co_await out.ended();
 
     EXPECT_EQ(request, "ping");
     EXPECT_EQ(received, answer);
-    EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.err, asio::error::eof);
     EXPECT_EQ(out.rFlow, static_cast<std::int64_t>(answer));
     EXPECT_EQ(out.wFlow, 4);
-    EXPECT_FALSE(t.client.socket().is_open());
-    EXPECT_FALSE(t.upstream.is_open());
   });
 }
 
@@ -188,60 +244,62 @@ TEST_P(RelayPaths, ClientVanishingMidTransferEndsTheRelay) {
   runBounded([]() -> asio::awaitable<void> {
     for (int round = 0; round < 20; ++round) {
       Tunnel t = co_await makeTunnel();
-      Outcome out;
+      Outcome out(co_await asio::this_coro::executor);
+      start(t, out);
       bool upstreamStopped = false;
-      co_await (IoBindV2(t.client, t.upstream, out.callback()) &&
-                [&]() -> asio::awaitable<void> {
-                  auto chunk = pattern(40, 0, 64 * 1024);
-                  for (int i = 0; i < 512; ++i) {
-                    auto [ec, n] = co_await asio::async_write(t.upstreamPeer, asio::buffer(chunk), tupled);
-                    if (ec) {
-                      upstreamStopped = true;
-                      break;
-                    }
-                  }
-                }() &&
-                [&]() -> asio::awaitable<void> {
-                  std::vector<std::uint8_t> space(64 * 1024);
-                  co_await asio::async_read(t.clientPeer, asio::buffer(space), tupled);
-                  t.clientPeer.set_option(tcp::socket::linger(true, 0));
-                  t.clientPeer.close();
-                }());
+      co_await ([&]() -> asio::awaitable<void> {
+        auto chunk = pattern(40, 0, 64 * 1024);
+        for (int i = 0; i < 512; ++i) {
+          auto [ec, n] = co_await asio::async_write(t.upstreamPeer, asio::buffer(chunk), tupled);
+          if (ec) {
+            upstreamStopped = true;
+            break;
+          }
+        }
+      }() && [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> space(64 * 1024);
+        co_await asio::async_read(t.clientPeer, asio::buffer(space), tupled);
+        t.clientPeer.set_option(tcp::socket::linger(true, 0));
+        t.clientPeer.close();
+      }());
+      co_await out.ended();
 
       EXPECT_TRUE(upstreamStopped);
-      EXPECT_EQ(out.calls, 1);
       EXPECT_TRUE(out.err == asio::error::connection_reset || out.err == asio::error::broken_pipe) << out.err.message();
-      EXPECT_FALSE(t.client.socket().is_open());
-      EXPECT_FALSE(t.upstream.is_open());
     }
   });
 }
 
-// Writing to a connection whose peer is gone fails with broken_pipe; the kernel would also raise
-// SIGPIPE for a splice, which must not end the process.
-TEST_P(RelayPaths, WritingToAGoneConnectionIsAnErrorNotASignal) {
+// A write that fails ends the relay with the write's error, its bytes counted. Here the client is
+// gone, so the write fails with broken_pipe; a splice into it also raises SIGPIPE, which must not end
+// the process.
+TEST_P(RelayPaths, FailedWriteEndsTheRelayWithItsErrorAndItsBytesCounted) {
   runBounded([]() -> asio::awaitable<void> {
-    auto [gone, gonePeer] = co_await connectedPair();
-    auto [src, srcPeer] = co_await connectedPair();
-    gonePeer.close();
+    Tunnel t = co_await makeTunnel();
+    tcp::socket& gone = t.client.socket();
+    t.clientPeer.close();
     // The first write draws a reset; reading takes the reset's error, so the next write sees EPIPE.
     co_await asio::async_write(gone, asio::buffer(std::string("x")), tupled);
     co_await sleepFor(std::chrono::milliseconds(20));
     std::uint8_t space[8];
     co_await gone.async_read_some(asio::buffer(space), tupled);
+    // The answer waits when the relay starts, so the write to the client is the first thing to fail.
+    co_await asio::async_write(t.upstreamPeer, asio::buffer(std::string("hello")), asio::use_awaitable);
+    EXPECT_TRUE(co_await waitAvailable(t.upstream, 5));
 
-    co_await asio::async_write(srcPeer, asio::buffer(std::string("hello")), asio::use_awaitable);
-    srcPeer.shutdown(tcp::socket::shutdown_send);
-    auto [ec, count] = co_await ioCopyV2(gone, src);
-    EXPECT_EQ(ec, asio::error::broken_pipe) << ec.message();
-    EXPECT_EQ(count, 5);
+    Outcome out(co_await asio::this_coro::executor);
+    start(t, out);
+    co_await out.ended();
+    EXPECT_EQ(out.err, asio::error::broken_pipe) << out.err.message();
+    EXPECT_EQ(out.rFlow, 5);
+    EXPECT_EQ(out.wFlow, 0);
   });
 }
 
-// The relay that owns its connections, as the proxy starts it: bytes already waiting on both sides
-// when it starts (the client's in the peek buffer, the upstream's in the kernel as many small
-// segments, announced to the reactor before anyone waited) go through first and whole.
-TEST_P(RelayPaths, OwningRelayDeliversBytesThatWaitedBeforeItStarted) {
+// Bytes already waiting on both sides when the relay starts (the client's in the peek buffer, the
+// upstream's in the kernel as many small segments, announced to the reactor before anyone waited)
+// go through first and whole.
+TEST_P(RelayPaths, DeliversBytesThatWaitedBeforeItStarted) {
   runBounded([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
     const std::size_t head = 700;
@@ -262,8 +320,8 @@ TEST_P(RelayPaths, OwningRelayDeliversBytesThatWaitedBeforeItStarted) {
     // Lets the reactor see (and use up) every readiness event of the waiting bytes first.
     co_await sleepFor(std::chrono::milliseconds(10));
 
-    Outcome out;
-    StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
+    Outcome out(co_await asio::this_coro::executor);
+    start(t, out);
     // Nothing new arrives until the waiting bytes are through, so no fresh readiness event can
     // wake a relay that missed them.
     std::vector<std::uint8_t> waited(segments * segment);
@@ -285,22 +343,45 @@ TEST_P(RelayPaths, OwningRelayDeliversBytesThatWaitedBeforeItStarted) {
       t.upstreamPeer.shutdown(tcp::socket::shutdown_send);
       toUpstream = co_await receivePattern(t.upstreamPeer, 50);
     }());
+    co_await out.ended();
 
     EXPECT_EQ(toUpstream, clientTotal);
     EXPECT_EQ(toClient, upstreamTotal);
-    // The callback runs once both directions are over, after the relay has closed both sockets.
-    for (int i = 0; i < 5000 && out.calls == 0; ++i) {
-      co_await sleepFor(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.err, asio::error::eof);
     EXPECT_EQ(out.rFlow, static_cast<std::int64_t>(upstreamTotal));
     EXPECT_EQ(out.wFlow, static_cast<std::int64_t>(clientTotal));
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPaths, ::testing::Values(CopyPath::Buffer, CopyPath::Splice),
-                         [](const auto& info) { return info.param == CopyPath::Buffer ? "Buffer" : "Splice"; });
+// A reset on either side ends both directions at once, although the other peer never closes, and
+// reaches that peer as a reset after the bytes so far: a cut transfer must not look complete.
+TEST_P(RelayPaths, ResetOnEitherSideReachesTheOtherAsAReset) {
+  for (const bool upstreamResets : {true, false}) {
+    SCOPED_TRACE(upstreamResets ? "upstream resets" : "client resets");
+    runBounded([upstreamResets]() -> asio::awaitable<void> {
+      Tunnel t = co_await makeTunnel();
+      Outcome out(co_await asio::this_coro::executor);
+      start(t, out);
+      tcp::socket& resetting = upstreamResets ? t.upstreamPeer : t.clientPeer;
+      tcp::socket& other = upstreamResets ? t.clientPeer : t.upstreamPeer;
+      co_await asio::async_write(resetting, asio::buffer(std::string("partial")), asio::use_awaitable);
+      co_await sleepFor(std::chrono::milliseconds(20));
+      resetting.set_option(tcp::socket::linger(true, 0));
+      resetting.close();
+
+      auto [text, ec] = co_await receiveUntilEnd(other);
+      co_await out.ended();
+      EXPECT_EQ(text, "partial");
+      EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+      EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
+      EXPECT_EQ(out.rFlow, upstreamResets ? 7 : 0);
+      EXPECT_EQ(out.wFlow, upstreamResets ? 0 : 7);
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayPaths, ::testing::ValuesIn(pathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Relay, EitherSideClosingFirstEndsTheRelayCleanly) {
   struct Case {
@@ -314,137 +395,60 @@ TEST(Relay, EitherSideClosingFirstEndsTheRelayCleanly) {
       Tunnel t = co_await makeTunnel();
       tcp::socket& first = c.clientFirst ? t.clientPeer : t.upstreamPeer;
       tcp::socket& second = c.clientFirst ? t.upstreamPeer : t.clientPeer;
-      Outcome out;
+      Outcome out(co_await asio::this_coro::executor);
+      start(t, out);
       std::string heard;
-      co_await (IoBindV2(t.client, t.upstream, out.callback()) &&
-                [&]() -> asio::awaitable<void> {
-                  co_await asio::async_write(first, asio::buffer(std::string("hello")), asio::use_awaitable);
-                  first.close();
-                }() &&
-                [&]() -> asio::awaitable<void> {
-                  heard = co_await receiveText(second);
-                  second.close();
-                }());
+      co_await ([&]() -> asio::awaitable<void> {
+        co_await asio::async_write(first, asio::buffer(std::string("hello")), asio::use_awaitable);
+        first.close();
+      }() && [&]() -> asio::awaitable<void> {
+        heard = (co_await receiveUntilEnd(second)).first;
+        second.close();
+      }());
+      co_await out.ended();
 
       EXPECT_EQ(heard, "hello");
-      EXPECT_EQ(out.calls, 1);
       EXPECT_EQ(out.err, asio::error::eof);
       EXPECT_EQ(out.rFlow, c.clientFirst ? 0 : 5);
       EXPECT_EQ(out.wFlow, c.clientFirst ? 5 : 0);
-      EXPECT_FALSE(t.client.socket().is_open());
-      EXPECT_FALSE(t.upstream.is_open());
     });
   }
 }
 
-// An upstream that resets ends both directions at once, although the client never closes.
-TEST(Relay, ResetClosesBothConnectionsAtOnce) {
-  runBounded([]() -> asio::awaitable<void> {
-    Tunnel t = co_await makeTunnel();
-    Outcome out;
-    std::string heard;
-    co_await (IoBindV2(t.client, t.upstream, out.callback()) &&
-              [&]() -> asio::awaitable<void> {
-                co_await asio::async_write(t.upstreamPeer, asio::buffer(std::string("partial")), asio::use_awaitable);
-                co_await sleepFor(std::chrono::milliseconds(20));
-                t.upstreamPeer.set_option(tcp::socket::linger(true, 0));
-                t.upstreamPeer.close();
-              }() &&
-              [&]() -> asio::awaitable<void> { heard = co_await receiveText(t.clientPeer); }());
-
-    EXPECT_EQ(heard, "partial");
-    EXPECT_EQ(out.calls, 1);
-    EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
-    EXPECT_EQ(out.rFlow, 7);
-    EXPECT_EQ(out.wFlow, 0);
-    EXPECT_FALSE(t.client.socket().is_open());
-    EXPECT_FALSE(t.upstream.is_open());
-  });
-}
-
-// Without close, a failure stops the other direction but leaves both connections usable.
-TEST(Relay, WithoutCloseStopsButLeavesConnectionsOpen) {
-  runBounded([]() -> asio::awaitable<void> {
-    Tunnel t = co_await makeTunnel();
-    Outcome out;
-    co_await (ioBindV2(t.client, t.upstream, out.callback(), false) && [&]() -> asio::awaitable<void> {
-      t.upstreamPeer.set_option(tcp::socket::linger(true, 0));
-      t.upstreamPeer.close();
-      co_return;
-    }());
-
-    EXPECT_EQ(out.calls, 1);
-    EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
-    EXPECT_TRUE(t.client.socket().is_open());
-    EXPECT_TRUE(t.upstream.is_open());
-    co_await asio::async_write(t.client, asio::buffer(std::string("still here")), asio::use_awaitable);
-    t.client.socket().shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(co_await receiveText(t.clientPeer), "still here");
-  });
-}
-
-// Nobody holds the owning relay's connections, so it alone must close them: an upstream reset ends
-// the client's connection too, while the client keeps its own sending side open.
-// Reads to the end; gives the bytes and the error that ended the stream.
-asio::awaitable<std::pair<std::string, error_code>> receiveUntilEnd(tcp::socket& s) {
-  std::string text;
-  char space[256];
-  for (int i = 0; i < 1000; ++i) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(space), tupled);
-    text.append(space, n);
-    if (ec) {
-      co_return std::pair{text, ec};
-    }
-  }
-  co_return std::pair{text, error_code{}};
-}
-
-// A reset on either side reaches the other as a reset after the bytes so far: a cut transfer must
-// not look like a complete one.
-TEST(Relay, OwningRelayPassesAResetOnToTheOtherSide) {
-  for (const bool upstreamResets : {true, false}) {
-    for (const CopyPath path : {CopyPath::Buffer, CopyPath::Splice}) {
-      SCOPED_TRACE(::testing::Message() << (upstreamResets ? "upstream" : "client") << " resets, path "
-                                        << static_cast<int>(path));
-      setDefaultCopyPath(path);
-      runBounded([upstreamResets]() -> asio::awaitable<void> {
-        Tunnel t = co_await makeTunnel();
-        Outcome out;
-        StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback());
-        tcp::socket& resetting = upstreamResets ? t.upstreamPeer : t.clientPeer;
-        tcp::socket& other = upstreamResets ? t.clientPeer : t.upstreamPeer;
-        co_await asio::async_write(resetting, asio::buffer(std::string("partial")), asio::use_awaitable);
-        co_await sleepFor(std::chrono::milliseconds(20));
-        resetting.set_option(tcp::socket::linger(true, 0));
-        resetting.close();
-
-        auto [text, ec] = co_await receiveUntilEnd(other);
-        EXPECT_EQ(text, "partial");
-        EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
-        EXPECT_EQ(out.calls, 1);
-        EXPECT_EQ(out.err, asio::error::connection_reset) << out.err.message();
-        EXPECT_EQ(upstreamResets ? out.rFlow : out.wFlow, 7);
-      });
-    }
-  }
-  setDefaultCopyPath(CopyPath::Splice);
-}
-
+// The proxy passes no callback. With none, or with one that throws, the relay still ends once both
+// directions are over and gives back both connections' descriptors; a throw that escaped would end
+// the I/O thread.
 TEST(Relay, CallbackIsOptionalAndItsFailureIsDropped) {
-  runBounded([]() -> asio::awaitable<void> {
-    for (bool withCallback : {false, true}) {
+  struct Case {
+    const char* name;
+    bool withCallback;
+  };
+  const Case cases[] = {{"no callback", false}, {"callback throws", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runBounded([&]() -> asio::awaitable<void> {
       Tunnel t = co_await makeTunnel();
+      const std::size_t before = openSockets();
+      int calls = 0;
       RelayCallback fn;
-      if (withCallback) {
-        fn = [](const error_code&, std::int64_t, std::int64_t) { throw std::runtime_error("callback failed"); };
+      if (c.withCallback) {
+        fn = [&calls](const error_code&, std::int64_t, std::int64_t) {
+          ++calls;
+          throw std::runtime_error("callback failed");
+        };
       }
-      t.clientPeer.close();
-      t.upstreamPeer.close();
-      co_await IoBindV2(t.client, t.upstream, fn);
-      EXPECT_FALSE(t.client.socket().is_open());
-      EXPECT_FALSE(t.upstream.is_open());
-    }
-  });
+      StartIoBindV2(std::move(t.client), std::move(t.upstream), fn);
+      t.clientPeer.shutdown(tcp::socket::shutdown_send);
+      t.upstreamPeer.shutdown(tcp::socket::shutdown_send);
+      bool closed = false;
+      for (int i = 0; i < 5000 && !closed; ++i) {
+        co_await sleepFor(std::chrono::milliseconds(1));
+        closed = openSockets() == before - 2;
+      }
+      EXPECT_TRUE(closed) << "the relay's connections are still open";
+      EXPECT_EQ(calls, c.withCallback ? 1 : 0);
+    });
+  }
 }
 
 TEST(Relay, CloseConnLeavesClosedConnectionsAlone) {
@@ -458,7 +462,7 @@ TEST(Relay, CloseConnLeavesClosedConnectionsAlone) {
     CloseConn(conn);
     CloseConn(conn);
     EXPECT_FALSE(conn.socket().is_open());
-    EXPECT_EQ(co_await receiveText(b), "");
+    EXPECT_EQ((co_await receiveUntilEnd(b)).first, "");
   });
 }
 
