@@ -71,7 +71,7 @@ std::string_view dataLineQuote(std::string_view data) {
 }
 
 // An absolute URL cut into the pieces routing and forwarding need.
-struct UrlParts {
+struct UrlPieces {
   std::string_view scheme;
   std::string_view path;   // empty, or starting with "/"
   std::string_view query;  // without its "?"
@@ -84,7 +84,7 @@ struct UrlParts {
 // query are taken as sent, whatever else they hold: browsers and curl leave characters such as
 // "|", "{", "^", a backtick or raw UTF-8 unescaped, and a malformed "%" escape is the origin
 // server's business. Gives the reason of a refusal, or empty text.
-std::string splitUrl(std::string_view url, UrlParts& parts) {
+std::string splitUrl(std::string_view url, UrlPieces& pieces) {
   for (const char c : url) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) {
@@ -101,17 +101,17 @@ std::string splitUrl(std::string_view url, UrlParts& parts) {
   if (i == 0 || url.substr(i, 3) != "://") {
     return "missing host";
   }
-  parts.scheme = url.substr(0, i);
+  pieces.scheme = url.substr(0, i);
   const std::string_view rest = url.substr(i + 3);
   const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
   const std::string_view authorityText = rest.substr(0, authorityEnd);
   const std::string_view tail = rest.substr(authorityEnd);
   const std::size_t pathEnd = std::min(tail.find_first_of("?#"), tail.size());
-  parts.path = tail.substr(0, pathEnd);
+  pieces.path = tail.substr(0, pathEnd);
   if (pathEnd < tail.size() && tail[pathEnd] == '?') {
     const std::string_view afterMark = tail.substr(pathEnd + 1);
-    parts.query = afterMark.substr(0, std::min(afterMark.find('#'), afterMark.size()));
-    parts.hasQuery = true;
+    pieces.query = afterMark.substr(0, std::min(afterMark.find('#'), afterMark.size()));
+    pieces.hasQuery = true;
   }
 
   const auto authority = boost::urls::parse_authority(authorityText);
@@ -132,7 +132,7 @@ std::string splitUrl(std::string_view url, UrlParts& parts) {
   }
   // The host as written: percent escapes stay, since a decoded ":" or "/" would change where the
   // tunnel goes.
-  parts.hostAndPort = std::string(authority->encoded_host_and_port());
+  pieces.hostAndPort = std::string(authority->encoded_host_and_port());
   return {};
 }
 
@@ -268,18 +268,18 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   }
 
   req.URL = req.getHTTPURL();
-  UrlParts parts;
-  if (std::string reason = splitUrl(req.URL, parts); !reason.empty()) {
+  UrlPieces pieces;
+  if (std::string reason = splitUrl(req.URL, pieces); !reason.empty()) {
     result.err = "parse \"" + req.URL + "\": invalid URL (" + reason + ")";
     return result;
   }
-  req.Host = std::move(parts.hostAndPort);
+  req.Host = std::move(pieces.hostAndPort);
   req.addPortIfNot();
-  if (!req.hostOrURL.starts_with('/') && equalsIgnoreCase(parts.scheme, "http")) {
-    req.originForm = parts.path.empty() ? "/" : std::string(parts.path);
-    if (parts.hasQuery) {
+  if (!req.hostOrURL.starts_with('/') && equalsIgnoreCase(pieces.scheme, "http")) {
+    req.originForm = pieces.path.empty() ? "/" : std::string(pieces.path);
+    if (pieces.hasQuery) {
       req.originForm += '?';
-      req.originForm += parts.query;
+      req.originForm += pieces.query;
     }
   }
   return result;
