@@ -244,20 +244,16 @@ def accepted(port, client_port):
     return established and waiting == 0
 
 
-class RawTarget:
-    """A target server that records the bytes of each connection and answers with a fixed reply
-    once it has seen the end of a head (or after a short quiet time)."""
+class ThreadedServer:
+    """A server on 127.0.0.1 (port 0, read back as .port) that hands each connection to self._one on
+    a thread of its own. Subclasses set their own state before calling __init__."""
 
-    REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
-
-    def __init__(self):
+    def __init__(self, backlog=64):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self.received = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
         while True:
@@ -266,6 +262,23 @@ class RawTarget:
             except OSError:
                 return
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+class RawTarget(ThreadedServer):
+    """A target server that records the bytes of each connection and answers with a fixed reply
+    once it has seen the end of a head (or after a short quiet time)."""
+
+    REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+
+    def __init__(self):
+        self.received = []
+        super().__init__()
 
     def _one(self, conn):
         data = b""
@@ -294,6 +307,3 @@ class RawTarget:
                 conn.sendall(self.REPLY)
             except OSError:
                 pass
-
-    def close(self):
-        self.sock.close()

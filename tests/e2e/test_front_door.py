@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import Program, curl, error_reply, ports_of, wait_until
+from harness import Program, ThreadedServer, curl, error_reply, ports_of, wait_until
 
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_OK = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
@@ -66,7 +66,7 @@ def http_request_complete(data):
     return len(data) >= end + 4 + length
 
 
-class Recorder:
+class Recorder(ThreadedServer):
     """A target that records every byte of each connection. Once `complete` holds for what has come
     in, it answers with REPLY and ends its sending side; it goes on recording until the proxy ends
     the connection (or a deadline passes), so bytes a proxy adds behind a request are seen too."""
@@ -75,20 +75,8 @@ class Recorder:
 
     def __init__(self, complete):
         self.complete = complete
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.received = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _one(self, conn):
         data = b""
@@ -171,27 +159,15 @@ class HashingOrigin(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class WebSocketEcho:
+class WebSocketEcho(ThreadedServer):
     """A WebSocket server that echoes each data frame. Every connection's head is recorded; bytes
     that do not open a valid client frame are a protocol error: they are recorded as stray, and the
     server closes with status 1002."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.heads = []
         self.stray = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+        super().__init__(backlog=8)
 
     def _one(self, conn):
         conn.settimeout(10)
@@ -245,8 +221,6 @@ class WebSocketEcho:
             if first & 0x0F == 8:
                 return
 
-    def close(self):
-        self.sock.close()
 
 
 def ws_frame(opcode, payload, mask=None):
