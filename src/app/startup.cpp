@@ -1,11 +1,6 @@
 #include "app/startup.hpp"
 
-#include "control/control_server.hpp"
-#include "control/routes.hpp"
-#include "control/session_table.hpp"
-#include "core/io_pool.hpp"
-#include "core/settings.hpp"
-#include "proxy/port_listener.hpp"
+#include "app/wiring.hpp"
 #include "remote/proxy_domain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,38 +76,37 @@ void InitProxy(const Options& options) {
     printLine("Startup parameter error");
     leave(1);
   }
-  auto& settings = core::settings();
+  // Never destroyed: the process ends in leave(), with the I/O threads still running.
+  Wiring wiring;
+  core::Settings& settings = wiring.settings;
   settings.Email = options.email;
   settings.Pwd = options.pwd;
   settings.IntIp = options.local;
-
-  static core::IoPool pool;
-  core::setIoPool(&pool);
-  pool.startThreads();
+  wiring.pool.startThreads();
 
   const remote::ProxyDomainResult account =
-      boost::asio::co_spawn(pool.next(), remote::GetProxyDomain(), boost::asio::use_future).get();
+      boost::asio::co_spawn(wiring.pool.next(), remote::GetProxyDomain(wiring.service, settings.Email, settings.Pwd),
+                            boost::asio::use_future)
+          .get();
   if (!account.ok) {
     printLine(account.message);
     leave(1);
   }
-
-  // Every bound port gets its listener before its line is stored, then its deduction fetch.
-  control::SetListenerOpener(proxy::StartPortProxy);
-  control::SetDeductionStarter(control::DeductionTrigger);
-  auto router = std::make_shared<control::Router>();
-  control::RegisterRoutes(*router);
+  settings.UserName = account.UserName;
+  settings.AsProxyDomain = account.AsProxyDomain;
+  settings.EuProxyDomain = account.EuProxyDomain;
+  settings.NaProxyDomain = account.NaProxyDomain;
+  settings.ServerPort = account.ServerPort;
 
   // The success lines promise a working API, so they come only once its port is open.
-  control::ControlServer server(pool, router);
-  if (server.listen(options.apiPort)) {
+  if (wiring.server.listen(options.apiPort)) {
     leave(1);
   }
   printLine("TamsioProxy Successfully");
   printLine("API_URL: http://127.0.0.1:" + std::to_string(options.apiPort));
-  server.start();
+  wiring.server.start();
   // The I/O threads serve until the process is killed.
-  pool.join();
+  wiring.pool.join();
   leave(1);
 }
 

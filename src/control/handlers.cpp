@@ -2,9 +2,7 @@
 
 #include "control/session_table.hpp"
 #include "core/build_config.hpp"
-#include "core/settings.hpp"
 #include "remote/codec.hpp"
-#include "remote/http_client.hpp"
 #include "remote/json_decode.hpp"
 
 #include <boost/asio/post.hpp>
@@ -18,9 +16,6 @@
 #include <vector>
 
 namespace tamsio::control {
-
-std::map<std::string, std::int64_t> UserBalanceCache;
-std::mutex UserBalanceCacheMutex;
 
 namespace {
 
@@ -62,19 +57,9 @@ void allMeansAny(std::string& filter) {
   if (filter == "all") filter.clear();
 }
 
-std::string portLine(std::int64_t port) { return core::settings().IntIp + ":" + std::to_string(port) + "\r\n"; }
-
-// One line of a service answer, decoded and ready for PortAutoIp.
-struct LineToBind {
-  std::string sn;
-  std::string server;
-  std::string country;
-  std::string city;
-  std::string continent;
-  const std::string* ip;
-  std::int64_t useType;
-  const std::string* serverPort;
-};
+std::string portLine(const core::Settings& settings, std::int64_t port) {
+  return settings.IntIp + ":" + std::to_string(port) + "\r\n";
+}
 
 // Binding attempts between two turns given to the other work of this I/O thread: a call binding
 // thousands of ports must not hold up the connections that share the thread with it.
@@ -87,8 +72,8 @@ constexpr int AttemptsPerTurn = 16;
 // port), so the ports it has bound by then are unbound again before the failure goes on: none stays
 // bound unreported.
 template <typename Lines, typename Decode>
-boost::asio::awaitable<std::string> bindLines(std::int64_t port, const Lines& lines, Decode decode) {
-  const std::string& user = core::settings().UserName;
+boost::asio::awaitable<std::string> bindLines(Services& services, std::int64_t port, const Lines& lines,
+                                              Decode decode) {
   std::string outText;
   std::vector<std::pair<std::int64_t, SessionPtr>> bound;
   std::int64_t indexPort = port;
@@ -101,11 +86,10 @@ boost::asio::awaitable<std::string> bindLines(std::int64_t port, const Lines& li
         if (++attempts % AttemptsPerTurn == 0) {
           co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         }
-        const BindResult result = PortAutoIp(indexPort, line->sn, line->server, line->country, line->city,
-                                             line->continent, user, *line->ip, line->useType, *line->serverPort);
+        const BindResult result = PortAutoIp(services, indexPort, *line);
         if (result.outcome == BindOutcome::Bound) {
           bound.emplace_back(indexPort, result.session);
-          outText += portLine(indexPort++);
+          outText += portLine(services.settings, indexPort++);
           break;
         }
         if (result.outcome == BindOutcome::LineUnusable) break;
@@ -114,7 +98,7 @@ boost::asio::awaitable<std::string> bindLines(std::int64_t port, const Lines& li
       if (indexPort > HighestPort) break;
     }
   } catch (...) {
-    SessionPortMap().DeleteIfSame(bound);
+    services.SessionPortMap.DeleteIfSame(bound);
     throw;
   }
   co_return outText;
@@ -126,7 +110,7 @@ struct Twin {
   std::int64_t useType;
 };
 
-boost::asio::awaitable<std::string> staticTwin(const Twin& twin, Query query) {
+boost::asio::awaitable<std::string> staticTwin(Services& services, const Twin& twin, Query query) {
   const std::string country = query.value("country", "us");
   const std::string ip = query.value("ip", "");
   const std::int64_t port = TextToInt(query.value("port", "0"));
@@ -137,12 +121,12 @@ boost::asio::awaitable<std::string> staticTwin(const Twin& twin, Query query) {
     co_return PortRangeError;
   }
 
-  const auto& settings = core::settings();
+  const core::Settings& settings = services.settings;
   std::map<std::string, std::string> form;
   form["user_name"] = settings.UserName;
   form["country"] = twin.upperCountry ? upper(country) : country;
   form["ip"] = ip;
-  const remote::HttpReply reply = co_await remote::HttpPost(clientApi(twin.path), std::move(form));
+  const remote::HttpReply reply = co_await services.service.HttpPost(clientApi(twin.path), std::move(form));
   if (!reply.err.empty() || reply.content.empty()) {
     co_return "Failed to obtain static IP";
   }
@@ -155,19 +139,26 @@ boost::asio::awaitable<std::string> staticTwin(const Twin& twin, Query query) {
     co_return "No static IP obtained";
   }
 
-  co_return co_await bindLines(port, res.Data, [&twin](const remote::StaticIpData& entry) -> std::optional<LineToBind> {
-    std::string sn = remote::MdDecode(entry.Sn, core::build::LineKey);
-    if (sn.empty()) return std::nullopt;
-    std::string server = remote::MdDecode(entry.Server, core::build::LineKey);
-    if (server.empty()) return std::nullopt;
-    return LineToBind{std::move(sn), std::move(server), withoutSpaces(entry.Country), withoutSpaces(entry.City), {},
-                      &entry.Ip, twin.useType, &entry.ServerPort};
-  });
+  co_return co_await bindLines(services, port, res.Data,
+                               [&twin](const remote::StaticIpData& entry) -> std::optional<LineToBind> {
+                                 std::string sn = remote::MdDecode(entry.Sn, core::build::LineKey);
+                                 if (sn.empty()) return std::nullopt;
+                                 std::string server = remote::MdDecode(entry.Server, core::build::LineKey);
+                                 if (server.empty()) return std::nullopt;
+                                 return LineToBind{std::move(sn),
+                                                   std::move(server),
+                                                   withoutSpaces(entry.Country),
+                                                   withoutSpaces(entry.City),
+                                                   {},
+                                                   entry.Ip,
+                                                   twin.useType,
+                                                   entry.ServerPort};
+                               });
 }
 
 }  // namespace
 
-bool BalanceBackOffActive(const std::string& user, std::int64_t now) {
+bool BalanceBackOff::Active(const std::string& user, std::int64_t now) {
   // Read and delete in one lock section: a request that finds the entry reached must not delete one
   // that another request has written meanwhile after seeing an empty balance.
   std::lock_guard lock(UserBalanceCacheMutex);
@@ -182,7 +173,12 @@ bool BalanceBackOffActive(const std::string& user, std::int64_t now) {
   return false;
 }
 
-boost::asio::awaitable<std::string> GetIp(Query query) {
+void BalanceBackOff::Start(const std::string& user, std::int64_t until) {
+  std::lock_guard lock(UserBalanceCacheMutex);
+  UserBalanceCache[user] = until;
+}
+
+boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
   const std::int64_t port = TextToInt(query.value("port", "40000"));
   std::int64_t num = TextToInt(query.value("num", "1"));
   if (num == 0) num = 1;
@@ -195,19 +191,19 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
   if (port < FirstPort || port > LastFirstPort) {
     co_return PortRangeError;
   }
-  const auto& settings = core::settings();
+  const core::Settings& settings = services.settings;
   const std::string userMd = remote::MdEncode(settings.UserName, core::build::LineKey);
   const std::string pwdMd = remote::MdEncode(settings.Pwd, core::build::LineKey);
 
   // Back-off after the service reported an empty balance: callers retrying in a loop must not
   // hammer it.
-  if (BalanceBackOffActive(settings.UserName, nowSeconds())) {
+  if (services.balance.Active(settings.UserName, nowSeconds())) {
     co_return InsufficientBalance;
   }
 
   std::map<std::string, std::string> balanceForm;
   balanceForm["s"] = remote::MdEncode(settings.UserName, core::build::BalanceKey);
-  const remote::HttpReply balanceReply = co_await remote::HttpPost(clientApi("/api/user_balance"), std::move(balanceForm));
+  const remote::HttpReply balanceReply = co_await services.service.HttpPost(clientApi("/api/user_balance"), std::move(balanceForm));
   if (!balanceReply.err.empty() || balanceReply.content.empty()) {
     co_return "Failed to obtain balance information1";
   }
@@ -219,8 +215,7 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
     co_return "Failed to obtain balance information3";
   }
   if (balance.value->RetData.FlowBalance <= 0) {
-    std::lock_guard lock(UserBalanceCacheMutex);
-    UserBalanceCache[settings.UserName] = nowSeconds() + BalanceBackOffSeconds;
+    services.balance.Start(settings.UserName, nowSeconds() + BalanceBackOffSeconds);
     co_return InsufficientBalance;
   }
 
@@ -240,7 +235,7 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
   linesForm["user"] = userMd;
   linesForm["pwd"] = pwdMd;
   linesForm["isp"] = isp;
-  const remote::HttpReply linesReply = co_await remote::HttpPost(resourceApi("/api/get_line_list"), std::move(linesForm));
+  const remote::HttpReply linesReply = co_await services.service.HttpPost(resourceApi("/api/get_line_list"), std::move(linesForm));
   constexpr const char* NoLines = "Failed to get IP, please try again later";
   if (!linesReply.err.empty() || linesReply.content.empty()) {
     co_return NoLines;
@@ -250,34 +245,41 @@ boost::asio::awaitable<std::string> GetIp(Query query) {
     co_return NoLines;
   }
 
-  co_return co_await bindLines(port, lines.value->Data, [](const remote::IpInfo& info) -> std::optional<LineToBind> {
-    std::string sn = remote::MdDecode(info.Sn, core::build::LineKey);
-    if (sn.empty()) return std::nullopt;
-    std::string server = remote::MdDecode(info.Server, core::build::LineKey);
-    if (server.empty()) return std::nullopt;
-    return LineToBind{std::move(sn), std::move(server), withoutSpaces(info.Country), withoutSpaces(info.City),
-                      withoutSpaces(info.Continent), &info.Ip, 0, &info.ServerPort};
-  });
+  co_return co_await bindLines(services, port, lines.value->Data,
+                               [](const remote::IpInfo& info) -> std::optional<LineToBind> {
+                                 std::string sn = remote::MdDecode(info.Sn, core::build::LineKey);
+                                 if (sn.empty()) return std::nullopt;
+                                 std::string server = remote::MdDecode(info.Server, core::build::LineKey);
+                                 if (server.empty()) return std::nullopt;
+                                 return LineToBind{std::move(sn),
+                                                   std::move(server),
+                                                   withoutSpaces(info.Country),
+                                                   withoutSpaces(info.City),
+                                                   withoutSpaces(info.Continent),
+                                                   info.Ip,
+                                                   0,
+                                                   info.ServerPort};
+                               });
 }
 
-boost::asio::awaitable<std::string> PortFree(Query query) {
+boost::asio::awaitable<std::string> PortFree(Services& services, Query query) {
   const std::int64_t port = TextToInt(query.value("port", "0"));
   if (port != 0) {
-    SessionPortMap().Delete(port);
+    services.SessionPortMap.Delete(port);
   } else {
-    SessionPortMap().Clear();
+    services.SessionPortMap.Clear();
   }
   co_return "Success";
 }
 
-boost::asio::awaitable<std::string> Static(Query query) {
-  static const Twin twin{"/api/user_static_by_user_name", true, 1};
-  co_return co_await staticTwin(twin, std::move(query));
+boost::asio::awaitable<std::string> Static(Services& services, Query query) {
+  static constexpr Twin twin{"/api/user_static_by_user_name", true, 1};
+  co_return co_await staticTwin(services, twin, std::move(query));
 }
 
-boost::asio::awaitable<std::string> DataCenter(Query query) {
-  static const Twin twin{"/api/user_data_center_by_user_name", false, 2};
-  co_return co_await staticTwin(twin, std::move(query));
+boost::asio::awaitable<std::string> DataCenter(Services& services, Query query) {
+  static constexpr Twin twin{"/api/user_data_center_by_user_name", false, 2};
+  co_return co_await staticTwin(services, twin, std::move(query));
 }
 
 }  // namespace tamsio::control

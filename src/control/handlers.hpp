@@ -4,32 +4,20 @@
 #pragma once
 
 #include "control/control_server.hpp"
+#include "control/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace tamsio::control {
 
 // GET /set_dynamic_ip: binds residential lines by location and ISP to consecutive ports.
-boost::asio::awaitable<std::string> GetIp(Query query);
+boost::asio::awaitable<std::string> GetIp(Services& services, Query query);
 // GET /port_free: unbinds one port, or every port for 0.
-boost::asio::awaitable<std::string> PortFree(Query query);
+boost::asio::awaitable<std::string> PortFree(Services& services, Query query);
 // GET /set_static_port and GET /set_data_center_port: bind the account's own IPs.
-boost::asio::awaitable<std::string> Static(Query query);
-boost::asio::awaitable<std::string> DataCenter(Query query);
-
-// User name -> the wall-clock second before which the account's balance counts as exhausted.
-// Guarded by UserBalanceCacheMutex, which is never held across a service call.
-extern std::map<std::string, std::int64_t> UserBalanceCache;
-extern std::mutex UserBalanceCacheMutex;
-
-// Whether the account's balance still counts as exhausted at `now` (whole seconds since the epoch).
-// An entry that `now` has reached is deleted in the same lock section, so the deletion can never
-// take an entry that a concurrent request has just written.
-bool BalanceBackOffActive(const std::string& user, std::int64_t now);
+boost::asio::awaitable<std::string> Static(Services& services, Query query);
+boost::asio::awaitable<std::string> DataCenter(Services& services, Query query);
 
 }  // namespace tamsio::control

@@ -4,11 +4,21 @@
 
 namespace tamsio::control {
 
-void RegisterRoutes(Router& router) {
-  router.addRoute("/set_dynamic_ip", GetIp);
-  router.addRoute("/port_free", PortFree);
-  router.addRoute("/set_static_port", Static);
-  router.addRoute("/set_data_center_port", DataCenter);
+namespace {
+
+using HandlerOf = boost::asio::awaitable<std::string> (*)(Services&, Query);
+
+Handler with(Services& services, HandlerOf handler) {
+  return [&services, handler](Query query) { return handler(services, std::move(query)); };
+}
+
+}  // namespace
+
+void RegisterRoutes(Router& router, Services& services) {
+  router.addRoute("/set_dynamic_ip", with(services, GetIp));
+  router.addRoute("/port_free", with(services, PortFree));
+  router.addRoute("/set_static_port", with(services, Static));
+  router.addRoute("/set_data_center_port", with(services, DataCenter));
 }
 
 }  // namespace tamsio::control

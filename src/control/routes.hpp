@@ -3,9 +3,11 @@
 #pragma once
 
 #include "control/control_server.hpp"
+#include "control/services.hpp"
 
 namespace tamsio::control {
 
-void RegisterRoutes(Router& router);
+// The handlers work with `services`, which must outlive the router.
+void RegisterRoutes(Router& router, Services& services);
 
 }  // namespace tamsio::control

@@ -1,12 +1,8 @@
 #include "core/io_pool.hpp"
 
-#include <cassert>
+#include <algorithm>
 
 namespace tamsio::core {
-
-namespace {
-IoPool* currentPool = nullptr;
-}  // namespace
 
 IoPool::IoPool(std::size_t size) {
   if (size == 0) {
@@ -48,11 +44,5 @@ void IoPool::join() {
   threads_.clear();
 }
 
-IoPool& ioPool() {
-  assert(currentPool != nullptr);
-  return *currentPool;
-}
-
-void setIoPool(IoPool* pool) { currentPool = pool; }
 
 }  // namespace tamsio::core

@@ -40,9 +40,4 @@ class IoPool {
   std::atomic<std::size_t> nextIndex_{0};
 };
 
-// The process's pool, created by start-up. Listeners and background tasks reach the I/O threads
-// through it. Tests install their own with setIoPool.
-IoPool& ioPool();
-void setIoPool(IoPool* pool);
-
 }  // namespace tamsio::core

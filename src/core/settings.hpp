@@ -1,5 +1,5 @@
-// Process-wide account settings. Written once by start-up before the control API accepts a
-// connection, read-only afterwards, so readers on any thread take no lock.
+// The account settings. Start-up fills them before the control API accepts a connection and hands
+// them out read-only afterwards, so readers on any thread take no lock.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,5 @@ struct Settings {
   std::string NaProxyDomain;
   std::int64_t ServerPort = 0;
 };
-
-// The one instance. Only start-up (and tests, before they start any work) may write it.
-Settings& settings();
 
 }  // namespace tamsio::core

@@ -1,7 +1,8 @@
-// Serves one client of a bound port: peeks at the first burst to tell SOCKS5 from an HTTP proxy
-// client, answers the local handshake, looks the port's line up, opens the tunnel through the
-// line's upstream node and relays both ways until both sides are done.
+// Serves one client of a bound port: opens the tunnel through the port's line (tunnel.hpp) within
+// the opening deadline, then hands both connections to the relay until both sides are done.
 #pragma once
+
+#include "proxy/tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@ namespace tamsio::proxy {
 
 // Owns `cli` and closes it on every way out; once the tunnel is open, it hands `cli` and the
 // upstream connection to a relay that runs on its own and returns. Never throws.
-boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, std::int64_t index);
+boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, std::int64_t index,
+                                             const LineAccess& lines);
 
 }  // namespace tamsio::proxy

@@ -1,7 +1,5 @@
 #include "proxy/line_dialer.hpp"
 
-#include "core/settings.hpp"
-
 namespace tamsio::proxy {
 
 std::string UpstreamUserName(const table::Session& s, std::string_view userName) {
@@ -21,17 +19,22 @@ std::string UpstreamUserName(const table::Session& s, std::string_view userName)
   return name;
 }
 
-upstream::UserAuth BuildUserAuth(const table::Session& s) {
-  const auto& settings = core::settings();
-  return upstream::UserAuth{UpstreamUserName(s, settings.UserName), settings.Pwd};
+upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account) {
+  return upstream::UserAuth{UpstreamUserName(s, account.UserName), account.Pwd};
 }
 
-upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip) {
-  const upstream::UserAuth auth = BuildUserAuth(s);
+upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account) {
+  const upstream::UserAuth auth = BuildUserAuth(s, account);
   if (s.UseType == 0) {
     return upstream::CustomizedSocks5("tcp", std::string(proxyip), auth, upstream::DirectDialer{});
   }
   return upstream::StandardSocks5("tcp", std::string(proxyip), auth, upstream::DirectDialer{});
+}
+
+boost::asio::awaitable<upstream::DialResult> NodeDial::Dial(const table::Session& line, std::string target) const {
+  const std::string node = line.ForwardIp + ":" + std::to_string(line.ForwardPort);
+  const upstream::Dialer dialer = DialerFor(line, node, account_);
+  co_return co_await dialer.Dial("tcp", std::move(target));
 }
 
 }  // namespace tamsio::proxy

@@ -3,8 +3,11 @@
 // exchange, every other kind standard SOCKS5). Built afresh per connection; cannot fail.
 #pragma once
 
+#include "core/settings.hpp"
 #include "table/session.hpp"
 #include "upstream/credentials.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <string>
 #include <string_view>
@@ -17,10 +20,29 @@ namespace tamsio::proxy {
 std::string UpstreamUserName(const table::Session& s, std::string_view userName);
 
 // User from UpstreamUserName with the account's proxy user name; Password is always the
-// account password. Reads the process settings.
-upstream::UserAuth BuildUserAuth(const table::Session& s);
+// account password.
+upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account);
 
 // The dialer for one client connection of a port bound to s; proxyip is the node's host:port.
-upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip);
+upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account);
+
+// How a connection reaches its target through its port's line. The proxy ports dial through
+// NodeDial; tests put a fake in its place.
+class LineDial {
+ public:
+  virtual ~LineDial() = default;
+  // Opens a tunnel to target (host:port) through line's node. line must outlive the call.
+  virtual boost::asio::awaitable<upstream::DialResult> Dial(const table::Session& line, std::string target) const = 0;
+};
+
+// Dials the line's node (ForwardIp:ForwardPort) with the account's credentials.
+class NodeDial final : public LineDial {
+ public:
+  explicit NodeDial(const core::Settings& account) : account_(account) {}
+  boost::asio::awaitable<upstream::DialResult> Dial(const table::Session& line, std::string target) const override;
+
+ private:
+  const core::Settings& account_;
+};
 
 }  // namespace tamsio::proxy

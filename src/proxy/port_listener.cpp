@@ -115,11 +115,6 @@ class DescriptorBudget {
   std::chrono::steady_clock::time_point refuseUntil_;
 };
 
-DescriptorBudget& descriptorBudget() {
-  static DescriptorBudget budget;
-  return budget;
-}
-
 // Errors after which accepting can succeed again once descriptors or memory are freed. Retrying
 // them at once would spin a core, so the listener pauses, doubling up to a second.
 bool isResourceShortage(const boost::system::error_code& ec) {
@@ -131,7 +126,9 @@ bool isResourceShortage(const boost::system::error_code& ec) {
 // acceptor's own context, so the acceptor needs no lock.
 class Listener final : public table::PortListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor acceptor, std::int64_t port) : acceptor_(std::move(acceptor)), port_(port) {}
+  Listener(tcp::acceptor acceptor, std::int64_t port, core::IoPool& pool, const LineAccess& lines,
+           DescriptorBudget& budget)
+      : acceptor_(std::move(acceptor)), port_(port), pool_(pool), lines_(lines), budget_(budget) {}
 
   void start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
 
@@ -142,7 +139,7 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
         self->acceptor_.close(ignored);
       });
       if (closed) {
-        descriptorBudget().giveBack();
+        self->budget_.giveBack();
       }
     });
   }
@@ -152,7 +149,7 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
     constexpr auto firstPause = std::chrono::milliseconds(5);
     constexpr auto longestPause = std::chrono::seconds(1);
     std::chrono::milliseconds pause = firstPause;
-    auto& pool = core::ioPool();
+    core::IoPool& pool = self->pool_;
     tcp::acceptor& acceptor = self->acceptor_;
     // Closing the acceptor ends a pending accept with operation_aborted and ends the loop here.
     while (acceptor.is_open()) {
@@ -160,7 +157,7 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
       auto [ec, socket] = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         pause = firstPause;
-        asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_), asio::detached);
+        asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_, self->lines_), asio::detached);
       } else if (isResourceShortage(ec)) {
         asio::steady_timer timer(acceptor.get_executor(), pause);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -171,19 +168,29 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
 
   tcp::acceptor acceptor_;
   const std::int64_t port_;
+  core::IoPool& pool_;
+  const LineAccess& lines_;
+  DescriptorBudget& budget_;
 };
 
 }  // namespace
 
-table::ListenerPtr StartPortProxy(std::int64_t port) {
+struct PortProxies::Budget : DescriptorBudget {};
+
+PortProxies::PortProxies(core::IoPool& pool, LineAccess lines)
+    : pool_(pool), lines_(lines), budget_(std::make_unique<Budget>()) {}
+
+PortProxies::~PortProxies() = default;
+
+table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
   if (port < 1 || port > 65535) {
     return nullptr;
   }
-  DescriptorBudget& budget = descriptorBudget();
+  DescriptorBudget& budget = *budget_;
   if (!budget.takeOne()) {
     return nullptr;
   }
-  tcp::acceptor acceptor(core::ioPool().next());
+  tcp::acceptor acceptor(pool_.next());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -198,7 +205,7 @@ table::ListenerPtr StartPortProxy(std::int64_t port) {
     budget.giveBack();
     return nullptr;  // the acceptor, never used by its context, closes here
   }
-  auto listener = std::make_shared<Listener>(std::move(acceptor), port);
+  auto listener = std::make_shared<Listener>(std::move(acceptor), port, pool_, lines_, budget);
   listener->start();
   return listener;
 }

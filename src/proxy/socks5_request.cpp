@@ -1,7 +1,5 @@
 #include "proxy/socks5_request.hpp"
 
-#include "core/net_error.hpp"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -75,25 +73,6 @@ std::size_t requestLength(std::span<const std::uint8_t> head) {
       return fixed + 16 + port;
     default:
       return fixed + port;  // no address bytes that a length could be read from: an empty host
-  }
-}
-
-asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn) {
-  // Peeked, not read, until the whole request is there: whatever the client sent behind it stays
-  // in the buffer for the tunnel.
-  std::size_t want = requestLength({});
-  for (;;) {
-    auto [bytes, ec] = co_await conn.Peek(want);
-    if (bytes.size() < want) {
-      co_return std::pair{Request{}, "read req data fail,ERR: " + core::errorText(ec)};
-    }
-    const std::size_t need = requestLength(bytes);
-    if (need <= bytes.size()) {
-      auto parsed = parseRequest(bytes.first(need));
-      conn.Discard(need);
-      co_return parsed;
-    }
-    want = need;
   }
 }
 

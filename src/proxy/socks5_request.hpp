@@ -1,11 +1,7 @@
-// The local SOCKS5 exchange as the proxy ports hold it: recognising the greeting, framing and
-// reading the client's request by its own lengths however the client splits it, and building
-// replies. No authentication is offered; which commands are carried is the dispatcher's call.
+// The local SOCKS5 messages as the proxy ports hold them: recognising the greeting, framing the
+// client's request by its own lengths however the client splits it, parsing it, and building
+// replies. Pure: the exchange itself is in socks5_accept.hpp.
 #pragma once
-
-#include "relay/buffered_conn.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <span>
@@ -40,14 +36,10 @@ inline constexpr std::size_t RequestLimit = 1024;
 // complete once that many bytes are there; bytes behind it are the client's first data.
 std::size_t requestLength(std::span<const std::uint8_t> head);
 
-// Reads the request from a client positioned just behind its greeting, with no deadline, and
-// parses it; the bytes behind the request stay unread. second is the failure text, empty on
-// success (then first is the request).
-boost::asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn);
-
 // Parses a framed request (at most RequestLimit bytes, as requestLength frames it). The address is
 // taken where the request's type puts it, the port from the last two bytes and a domain name runs
-// up to them; positions past the bytes read as 0. second as for NewRequest.
+// up to them; positions past the bytes read as 0. second is the failure text, empty on success
+// (then first is the request).
 std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> gathered);
 
 // The reply message: 05, rep, 00, then type 1 and 4 address bytes for an IPv4 (or IPv4-mapped)

@@ -206,7 +206,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Runs at process exit: transfers still in flight are answered with an error and the thread is
+  // Transfers still in flight are answered with an error and the thread is
   // joined before the multi handle goes.
   ~Engine() {
     {
@@ -328,29 +328,24 @@ class Engine {
   std::thread thread_;
 };
 
-Engine& engine() {
-  static Engine instance;
-  return instance;
-}
-
-asio::awaitable<Outcome> perform(TransferPlan plan) {
+asio::awaitable<Outcome> perform(Engine& engine, TransferPlan plan) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [](auto handler, TransferPlan plan) {
+      [&engine](auto handler, TransferPlan plan) {
         auto transfer = std::make_unique<Transfer>();
         transfer->plan = std::move(plan);
         transfer->sink = std::make_unique<HandlerSink<decltype(handler)>>(std::move(handler));
-        engine().submit(std::move(transfer));
+        engine.submit(std::move(transfer));
       },
       asio::use_awaitable, std::move(plan));
 }
 
-asio::awaitable<HttpReply> withBody(TransferPlan plan) {
-  Outcome outcome = co_await perform(std::move(plan));
+asio::awaitable<HttpReply> withBody(Engine& engine, TransferPlan plan) {
+  Outcome outcome = co_await perform(engine, std::move(plan));
   co_return HttpReply{std::move(outcome.err), std::move(outcome.content)};
 }
 
-asio::awaitable<DrainReply> drain(TransferPlan plan) {
-  const Outcome outcome = co_await perform(std::move(plan));
+asio::awaitable<DrainReply> drain(Engine& engine, TransferPlan plan) {
+  const Outcome outcome = co_await perform(engine, std::move(plan));
   co_return DrainReply{outcome.err, outcome.received};
 }
 
@@ -409,13 +404,18 @@ std::string FormBody(const std::map<std::string, std::string>& param) {
   return body;
 }
 
-asio::awaitable<HttpReply> HttpPost(std::string postUrl, std::map<std::string, std::string> param) {
-  return httpPostWithin(std::move(postUrl), std::move(param), requestTimeout);
+class HttpEngine::Impl : public Engine {};
+
+HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
+HttpEngine::~HttpEngine() = default;
+
+asio::awaitable<HttpReply> HttpPost(HttpEngine& engine, std::string postUrl, std::map<std::string, std::string> param) {
+  return httpPostWithin(engine, std::move(postUrl), std::move(param), requestTimeout);
 }
 
 // Not coroutines: the request is fixed, and the environment read, when the call is made rather than
 // when the returned awaitable first runs.
-asio::awaitable<HttpReply> httpPostWithin(std::string postUrl, std::map<std::string, std::string> param,
+asio::awaitable<HttpReply> httpPostWithin(HttpEngine& engine, std::string postUrl, std::map<std::string, std::string> param,
                                           std::chrono::milliseconds timeout) {
   TransferPlan plan;
   plan.url = std::move(postUrl);
@@ -427,7 +427,7 @@ asio::awaitable<HttpReply> httpPostWithin(std::string postUrl, std::map<std::str
   }
   applyTrustEnv(plan);
   plan.timeout = timeout;
-  return withBody(std::move(plan));
+  return withBody(*engine.impl_, std::move(plan));
 }
 
 asio::awaitable<DrainReply> HttpClient::Get(std::string url) const {
@@ -438,13 +438,15 @@ asio::awaitable<DrainReply> HttpClient::Get(std::string url) const {
   plan.ownConnection = true;
   plan.keepBody = false;
   plan.timeout = timeout;
-  return drain(std::move(plan));
+  return drain(*engine->impl_, std::move(plan));
 }
 
-HttpClient BuildHttpClient(std::string proxyConf) { return HttpClient{std::move(proxyConf), requestTimeout}; }
+HttpClient BuildHttpClient(HttpEngine& engine, std::string proxyConf) {
+  return HttpClient{&engine, std::move(proxyConf), requestTimeout};
+}
 
-asio::awaitable<DrainReply> ProxyGet(std::string url, std::string ipAddr) {
-  return BuildHttpClient(std::move(ipAddr)).Get(std::move(url));
+asio::awaitable<DrainReply> ProxyGet(HttpEngine& engine, std::string url, std::string ipAddr) {
+  return BuildHttpClient(engine, std::move(ipAddr)).Get(std::move(url));
 }
 
 }  // namespace tamsio::remote

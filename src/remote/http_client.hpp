@@ -1,7 +1,8 @@
 // Outbound HTTP: the form POSTs to the service's API hosts and the GET through a local proxy port.
-// Every transfer runs on one process-wide libcurl engine with a thread of its own, so no I/O thread
-// ever waits on the network; the awaiting coroutine is resumed on its own executor. A transfer is
-// not cancellable: it always ends, at the latest when its overall time-out expires.
+// Every transfer runs on an HttpEngine, a libcurl engine with a thread of its own (the process has
+// one), so no I/O thread ever waits on the network; the awaiting coroutine is resumed on its own
+// executor. A transfer is not cancellable: it always ends, at the latest when its overall time-out
+// expires.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace tamsio::remote {
@@ -32,6 +34,24 @@ struct DrainReply {
 // of lines; without a bound a broken or hostile host could fill the memory.
 inline constexpr std::size_t ServiceReplyLimit = 16 * 1024 * 1024;
 
+// One libcurl multi handle and the thread that drives it. Connections to the service are pooled in
+// it, so later calls reuse them. Destroying the engine answers the transfers still in flight with an
+// error and joins its thread.
+class HttpEngine {
+ public:
+  HttpEngine();
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+ private:
+  class Impl;
+  friend boost::asio::awaitable<HttpReply> httpPostWithin(HttpEngine&, std::string, std::map<std::string, std::string>,
+                                                          std::chrono::milliseconds);
+  friend struct HttpClient;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The service's form encoding: name=value pairs sorted by name in byte order, joined by '&'.
 // ASCII letters, digits and "-_.~" stay, a space becomes '+', every other byte becomes %XX
 // (upper-case hex). An empty value is still sent, as "name=".
@@ -43,16 +63,19 @@ std::string FormBody(const std::map<std::string, std::string>& param);
 // except for hosts listed in NO_PROXY / no_proxy. The reply status is not examined: any reply's
 // whole body is the content, up to ServiceReplyLimit. On failure content is empty.
 // Safe to call from any number of coroutines on any executors at once.
-boost::asio::awaitable<HttpReply> HttpPost(std::string postUrl, std::map<std::string, std::string> param);
+boost::asio::awaitable<HttpReply> HttpPost(HttpEngine& engine, std::string postUrl,
+                                           std::map<std::string, std::string> param);
 
 // Same as HttpPost with another overall time-out; tests use it to avoid waiting 30 s.
-boost::asio::awaitable<HttpReply> httpPostWithin(std::string postUrl, std::map<std::string, std::string> param,
+boost::asio::awaitable<HttpReply> httpPostWithin(HttpEngine& engine, std::string postUrl,
+                                                 std::map<std::string, std::string> param,
                                                  std::chrono::milliseconds timeout);
 
 // A client of its own that sends every request through the plain HTTP proxy "http://" + proxy,
 // without credentials, never on a connection that any other call could use, and ignoring the
 // environment's proxy settings.
 struct HttpClient {
+  HttpEngine* engine;
   std::string proxy;
   std::chrono::milliseconds timeout;
 
@@ -62,9 +85,9 @@ struct HttpClient {
 };
 
 // proxyConf is host:port, as in 127.0.0.1:40000; the client's overall time-out is 30 s.
-HttpClient BuildHttpClient(std::string proxyConf);
+HttpClient BuildHttpClient(HttpEngine& engine, std::string proxyConf);
 
 // GET url through the HTTP proxy at ipAddr (host:port) with a client built for this call alone.
-boost::asio::awaitable<DrainReply> ProxyGet(std::string url, std::string ipAddr);
+boost::asio::awaitable<DrainReply> ProxyGet(HttpEngine& engine, std::string url, std::string ipAddr);
 
 }  // namespace tamsio::remote

@@ -1,8 +1,6 @@
 #include "remote/proxy_domain.hpp"
 
 #include "core/build_config.hpp"
-#include "core/settings.hpp"
-#include "remote/http_client.hpp"
 #include "remote/json_decode.hpp"
 
 namespace tamsio::remote {
@@ -13,13 +11,12 @@ constexpr const char* InterfaceFailure = "Failed to obtain user node domain name
 ProxyDomainResult failure(std::string message) { return ProxyDomainResult{false, std::move(message)}; }
 }  // namespace
 
-boost::asio::awaitable<ProxyDomainResult> GetProxyDomain() {
-  auto& settings = core::settings();
+boost::asio::awaitable<ProxyDomainResult> GetProxyDomain(ServiceApi& service, std::string email, std::string pwd) {
   const std::string url = "https://" + std::string(core::build::ClientApiHost) + "/api/get_user_proxy_domain_by_linux";
   std::map<std::string, std::string> form;
-  form["email"] = settings.Email;
-  form["pwd"] = settings.Pwd;
-  const HttpReply reply = co_await HttpPost(url, std::move(form));
+  form["email"] = std::move(email);
+  form["pwd"] = std::move(pwd);
+  const HttpReply reply = co_await service.HttpPost(url, std::move(form));
   if (!reply.err.empty() || reply.content.empty()) {
     co_return failure(InterfaceFailure);
   }
@@ -36,12 +33,13 @@ boost::asio::awaitable<ProxyDomainResult> GetProxyDomain() {
       data.UserName.empty()) {
     co_return failure(InterfaceFailure);
   }
-  settings.ServerPort = DynamicNodePort;
-  settings.AsProxyDomain = data.AsProxyDomain;
-  settings.EuProxyDomain = data.EuProxyDomain;
-  settings.NaProxyDomain = data.NaProxyDomain;
-  settings.UserName = data.UserName;
-  co_return ProxyDomainResult{true, std::string("success")};
+  ProxyDomainResult account{true, "success"};
+  account.UserName = data.UserName;
+  account.AsProxyDomain = data.AsProxyDomain;
+  account.EuProxyDomain = data.EuProxyDomain;
+  account.NaProxyDomain = data.NaProxyDomain;
+  account.ServerPort = DynamicNodePort;
+  co_return account;
 }
 
 }  // namespace tamsio::remote

@@ -1,6 +1,8 @@
 // Start-up's one service call: the account's proxy user name and its three continent node domains.
 #pragma once
 
+#include "remote/service_api.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -15,10 +17,15 @@ inline constexpr std::int64_t DynamicNodePort = 42233;
 struct ProxyDomainResult {
   bool ok = false;
   std::string message;  // the failure text shown to the user; "success" on success
+  // The account, filled on success only; ServerPort is then DynamicNodePort.
+  std::string UserName;
+  std::string AsProxyDomain;
+  std::string EuProxyDomain;
+  std::string NaProxyDomain;
+  std::int64_t ServerPort = 0;
 };
 
-// Asks the client API host for the account of core::settings().Email/Pwd. On success, and only
-// then, fills UserName, the three domains and ServerPort (DynamicNodePort) in core::settings().
-boost::asio::awaitable<ProxyDomainResult> GetProxyDomain();
+// Asks the client API host for the account of email and pwd.
+boost::asio::awaitable<ProxyDomainResult> GetProxyDomain(ServiceApi& service, std::string email, std::string pwd);
 
 }  // namespace tamsio::remote

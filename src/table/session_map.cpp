@@ -134,9 +134,4 @@ std::size_t SessionMap::ListenerCount() const {
   return entries_.size();
 }
 
-SessionMap& SessionPortMap() {
-  static SessionMap table;
-  return table;
-}
-
 }  // namespace tamsio::table

@@ -1,5 +1,6 @@
 // The table of bound ports: port number -> the Session of the line bound to it and the listener
-// that serves the port, and the one operation that binds a line to a port.
+// that serves the port, and the one operation that binds a line to a port. The process has one,
+// SessionPortMap, owned by the wiring that start-up builds.
 //
 // Every single operation on the table is atomic; a stored Session is immutable and handed out as a
 // shared pointer to const, so a reader holds a consistent line for as long as it needs it.
@@ -86,7 +87,5 @@ class SessionMap {
   // two bindings never both try to open one port. Readers never take it.
   std::mutex openMutex_;
 };
-
-SessionMap& SessionPortMap();
 
 }  // namespace tamsio::table

@@ -1,13 +1,11 @@
 #include "control/session_table.hpp"
 
+#include "control/deduction_queue.hpp"
 #include "control/handlers.hpp"
 #include "core/build_config.hpp"
-#include "core/settings.hpp"
 #include "remote/codec.hpp"
+#include "unit/control/control_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,74 +19,21 @@
 namespace tamsio::control {
 namespace {
 
-// A listener that only records: the table's request to close is kept until the test runs it, as
-// the real listener runs it on its own thread a moment later.
-struct FakeListener final : table::PortListener {
-  FakeListener(std::int64_t port, std::vector<FakeListener*>& closeRequests)
-      : port(port), closeRequests(closeRequests) {}
-  void CloseWhenIdle(SessionMap& table) override {
-    EXPECT_EQ(&table, &SessionPortMap());
-    closeRequests.push_back(this);
-  }
-
-  const std::int64_t port;
-  std::vector<FakeListener*>& closeRequests;
-  bool closed = false;
-};
-
 // Binds against a clean table with listeners and deduction fetches stubbed out, and remembers which
 // ports were asked for.
-class SessionTableTest : public testing::Test {
+class SessionTableTest : public testing::ControlFixture {
  public:
-  void SetUp() override {
-    auto& s = core::settings();
-    s.UserName = "u1";
-    s.AsProxyDomain = "as.node";
-    s.EuProxyDomain = "eu.node";
-    s.NaProxyDomain = "na.node";
-    s.ServerPort = 42233;
-    SessionPortMap().Clear();
-    runCloses();
-    SetListenerOpener([this](std::int64_t port) -> ListenerPtr {
-      if (refusedPorts.contains(port)) return nullptr;
-      auto listener = std::make_shared<FakeListener>(port, closeRequests);
-      opened.push_back(listener);
-      return listener;
-    });
-    SetDeductionStarter([this](std::int64_t port, const SessionPtr&) { deductions.push_back(port); });
-  }
-  void TearDown() override {
-    SessionPortMap().Clear();
-    runCloses();
-    SetListenerOpener([](std::int64_t) { return ListenerPtr(); });
-    SetDeductionStarter([](std::int64_t, const SessionPtr&) {});
-  }
-
-  // Runs the closes that the table asked for so far, as the listeners' threads would.
-  void runCloses() {
-    for (FakeListener* listener : std::exchange(closeRequests, {})) {
-      SessionPortMap().RetireIdle(listener->port, *listener, [listener] { listener->closed = true; });
-    }
-  }
-
-  std::set<std::int64_t> openPorts() const {
-    std::set<std::int64_t> ports;
-    for (const auto& listener : opened) {
-      if (!listener->closed) ports.insert(listener->port);
-    }
-    return ports;
-  }
-
   static std::string enc(std::string_view text) { return remote::MdEncode(text, core::build::LineKey); }
 
   BindResult bindDynamic(std::int64_t port, const std::string& sn, const std::string& continent) {
-    return PortAutoIp(port, sn, "srv", "DE", "Berlin", continent, "u1", "203.0.113.5", 0, "");
+    return PortAutoIp(services, port, {sn, "srv", "DE", "Berlin", continent, "203.0.113.5", 0, ""});
   }
 
-  std::set<std::int64_t> refusedPorts;
-  std::vector<std::int64_t> deductions;
-  std::vector<std::shared_ptr<FakeListener>> opened;
-  std::vector<FakeListener*> closeRequests;
+  std::string callPortFree(const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> params;
+    if (target != "<none>") params.emplace_back("port", target);
+    return call(PortFree, std::move(params));
+  }
 };
 
 TEST_F(SessionTableTest, DynamicLineChoosesTheContinentNode) {
@@ -102,7 +47,7 @@ TEST_F(SessionTableTest, DynamicLineChoosesTheContinentNode) {
     SCOPED_TRACE(c.continent);
     const BindResult r = bindDynamic(port, std::string("sn-") + c.continent, c.continent);
     ASSERT_TRUE(r.ok());
-    const SessionPtr s = SessionPortMap().Load(port);
+    const SessionPtr s = table.Load(port);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->ForwardIp, c.node);
     EXPECT_EQ(s->ForwardPort, 42233);
@@ -115,7 +60,7 @@ TEST_F(SessionTableTest, StoresTheWholeLineWithItsFixedValues) {
   const BindResult r = bindDynamic(40000, "s9", "Europe");
   // md5("u1203.0.113.5"), computed with python3's hashlib
   EXPECT_EQ(r.SessionId, "885ab6aefabde5a2ca85dc898e3dfb5d");
-  const SessionPtr s = SessionPortMap().Load(40000);
+  const SessionPtr s = table.Load(40000);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Sn, "s9");
   EXPECT_EQ(s->Server, "srv");
@@ -146,10 +91,10 @@ TEST_F(SessionTableTest, StaticLineUsesItsServerAndDecodedPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionPortMap().Clear();
-    const BindResult r = PortAutoIp(41000, "st-1", "10.1.2.3", "US", "NY", "", "u1", "198.51.100.1", 1, c.serverPort);
+    table.Clear();
+    const BindResult r = PortAutoIp(services, 41000, {"st-1", "10.1.2.3", "US", "NY", "", "198.51.100.1", 1, c.serverPort});
     EXPECT_EQ(r.outcome, c.outcome);
-    const SessionPtr s = SessionPortMap().Load(41000);
+    const SessionPtr s = table.Load(41000);
     if (c.outcome == BindOutcome::Bound) {
       ASSERT_TRUE(s);
       EXPECT_EQ(s->ForwardIp, "10.1.2.3");
@@ -162,31 +107,29 @@ TEST_F(SessionTableTest, StaticLineUsesItsServerAndDecodedPort) {
 }
 
 TEST_F(SessionTableTest, UndecodableServerPortRaisesTheCodecFailure) {
-  EXPECT_THROW(PortAutoIp(41000, "st-1", "h", "US", "NY", "", "u1", "ip", 2, ""), remote::CodecFailure);
-  EXPECT_FALSE(SessionPortMap().Load(41000));
+  EXPECT_THROW(PortAutoIp(services, 41000, {"st-1", "h", "US", "NY", "", "ip", 2, ""}), remote::CodecFailure);
+  EXPECT_FALSE(table.Load(41000));
 }
 
 TEST_F(SessionTableTest, OneLineIsBoundToOnePortAtMost) {
   bindDynamic(40000, "A", "");
   bindDynamic(40001, "A", "");
-  EXPECT_FALSE(SessionPortMap().Load(40000));
-  EXPECT_EQ(SessionPortMap().Load(40001)->Sn, "A");
+  EXPECT_FALSE(table.Load(40000));
+  EXPECT_EQ(table.Load(40001)->Sn, "A");
 
   bindDynamic(40001, "B", "");
-  EXPECT_EQ(SessionPortMap().Load(40001)->Sn, "B");
-  EXPECT_EQ(SessionPortMap().Size(), 1u);
+  EXPECT_EQ(table.Load(40001)->Sn, "B");
+  EXPECT_EQ(table.Size(), 1u);
 }
 
 TEST_F(SessionTableTest, PortThatCannotBeServedIsNotBound) {
   refusedPorts.insert(40000);
   const BindResult r = bindDynamic(40000, "A", "");
   EXPECT_EQ(r.outcome, BindOutcome::PortUnavailable);
-  EXPECT_FALSE(SessionPortMap().Load(40000));
+  EXPECT_FALSE(table.Load(40000));
   EXPECT_TRUE(deductions.empty());
-  EXPECT_EQ(SessionPortMap().ListenerCount(), 0u);
+  EXPECT_EQ(table.ListenerCount(), 0u);
 }
-
-std::string callPortFree(const std::string& target);
 
 // After any sequence of bindings, unbindings and closes, the ports with a running listener are
 // exactly the ports with a line; a port re-bound while its close was in flight keeps its listener.
@@ -218,7 +161,7 @@ TEST_F(SessionTableTest, ListenerLivesExactlyAsLongAsItsPortHasALine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionPortMap().Clear();
+    table.Clear();
     runCloses();
     opened.clear();
     for (const Step& step : c.steps) {
@@ -233,13 +176,13 @@ TEST_F(SessionTableTest, ListenerLivesExactlyAsLongAsItsPortHasALine) {
     runCloses();
     std::map<std::int64_t, std::string> lines;
     for (std::int64_t port = 40000; port <= 40005; ++port) {
-      if (const SessionPtr s = SessionPortMap().Load(port)) lines[port] = s->Sn;
+      if (const SessionPtr s = table.Load(port)) lines[port] = s->Sn;
     }
     EXPECT_EQ(lines, c.lines);
     std::set<std::int64_t> linePorts;
     for (const auto& [port, sn] : c.lines) linePorts.insert(port);
     EXPECT_EQ(openPorts(), linePorts);
-    EXPECT_EQ(SessionPortMap().ListenerCount(), linePorts.size());
+    EXPECT_EQ(table.ListenerCount(), linePorts.size());
     EXPECT_EQ(opened.size(), c.opens);
   }
 }
@@ -249,10 +192,10 @@ TEST_F(SessionTableTest, DeleteIfSameSparesWhatReplacedTheLine) {
   const BindResult a = bindDynamic(40000, "A", "");
   const BindResult b = bindDynamic(40001, "B", "");
   bindDynamic(40001, "C", "");
-  SessionPortMap().DeleteIfSame({{40000, a.session}, {40001, b.session}});
+  table.DeleteIfSame({{40000, a.session}, {40001, b.session}});
   runCloses();
-  EXPECT_FALSE(SessionPortMap().Load(40000));
-  EXPECT_EQ(SessionPortMap().Load(40001)->Sn, "C");
+  EXPECT_FALSE(table.Load(40000));
+  EXPECT_EQ(table.Load(40001)->Sn, "C");
   EXPECT_EQ(openPorts(), std::set<std::int64_t>{40001});
 }
 
@@ -264,21 +207,21 @@ TEST_F(SessionTableTest, QueuedDeductionIsDroppedWhenItsLineLeftThePort) {
     bool fetched;
   } cases[] = {
       {"line still there", [](SessionTableTest&) {}, true},
-      {"port freed", [](SessionTableTest&) { callPortFree("40001"); }, false},
+      {"port freed", [](SessionTableTest& t) { t.callPortFree("40001"); }, false},
       {"port re-bound to another line", [](SessionTableTest& t) { t.bindDynamic(40001, "C", ""); }, false},
       {"line moved to another port", [](SessionTableTest& t) { t.bindDynamic(40002, "B", ""); }, false},
       {"freed and the same line bound again", [](SessionTableTest& t) {
-         callPortFree("40001");
+         t.callPortFree("40001");
          t.bindDynamic(40001, "B", "");
        }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionPortMap().Clear();
+    table.Clear();
     std::vector<std::int64_t> fetched;
     std::vector<std::function<void()>> running;
     DeductionQueue queue(
-        SessionPortMap(),
+        table,
         [&](std::int64_t port, std::function<void()> done) {
           fetched.push_back(port);
           running.push_back(std::move(done));
@@ -298,15 +241,6 @@ TEST_F(SessionTableTest, QueuedDeductionIsDroppedWhenItsLineLeftThePort) {
   }
 }
 
-std::string callPortFree(const std::string& target) {
-  boost::asio::io_context io;
-  std::vector<std::pair<std::string, std::string>> params;
-  if (target != "<none>") params.emplace_back("port", target);
-  auto future = boost::asio::co_spawn(io, PortFree(Query(params)), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 TEST_F(SessionTableTest, PortFreeVariants) {
   const struct {
     const char* port;
@@ -314,12 +248,12 @@ TEST_F(SessionTableTest, PortFreeVariants) {
   } cases[] = {{"<none>", 0}, {"0", 0}, {"", 0}, {"abc", 0}, {"40000", 2}, {"99999", 3}, {"-1", 3}, {"+40001", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    SessionPortMap().Clear();
+    table.Clear();
     bindDynamic(40000, "A", "");
     bindDynamic(40001, "B", "");
     bindDynamic(40002, "C", "");
     EXPECT_EQ(callPortFree(c.port), "Success");
-    EXPECT_EQ(SessionPortMap().Size(), c.left);
+    EXPECT_EQ(table.Size(), c.left);
   }
 }
 

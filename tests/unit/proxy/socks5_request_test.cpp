@@ -1,5 +1,7 @@
 #include "proxy/socks5_request.hpp"
 
+#include "proxy/socks5_accept.hpp"
+
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/read.hpp>

@@ -350,6 +350,9 @@ constexpr const char* proxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PR
 // trust anchor, the way a user with a private CA runs the program.
 class HttpClientTest : public ::testing::Test {
  protected:
+  // Torn down before the servers of each test, which are locals of its body.
+  HttpEngine engine;
+
   void SetUp() override {
     ASSERT_TRUE(testPki().ok) << "could not make test certificates with the openssl command";
     for (const char* name : proxyVariables) {
@@ -385,7 +388,7 @@ TEST_F(HttpClientTest, PostSendsFormAndReturnsWholeBody) {
   auto server = tlsServer([&](const SeenRequest&) { return Answer{200, big}; });
   // A value over 1 MiB is where libcurl would otherwise announce "Expect: 100-continue".
   const std::string longValue(1536 * 1024, 'v');
-  auto reply = runFor(HttpPost(server->origin() + "/api/get_user_proxy_domain_by_linux",
+  auto reply = runFor(HttpPost(engine, server->origin() + "/api/get_user_proxy_domain_by_linux",
                                {{"pwd", "p%w"}, {"email", "a b&c@d.com"}, {"long", longValue}}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->err, "");
@@ -418,7 +421,7 @@ TEST_F(HttpClientTest, PostIgnoresReplyStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     auto server = tlsServer([&](const SeenRequest&) { return Answer{c.status, c.body}; });
-    auto reply = runFor(HttpPost(server->origin() + "/api/user_balance", {{"s", "x"}}));
+    auto reply = runFor(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->err, "");
     EXPECT_EQ(reply->content, c.body);
@@ -438,7 +441,7 @@ TEST_F(HttpClientTest, PostRefusesReplyOverTheLimit) {
     SCOPED_TRACE(c.name);
     const std::string body(c.size, 'x');
     auto server = tlsServer([&](const SeenRequest&) { return Answer{200, body}; });
-    auto reply = runFor(HttpPost(server->origin() + "/api/get_line_list", {{"num", "5000"}}));
+    auto reply = runFor(HttpPost(engine, server->origin() + "/api/get_line_list", {{"num", "5000"}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->err, c.err);
     EXPECT_EQ(reply->content.size(), *c.err ? 0 : c.size);
@@ -447,7 +450,7 @@ TEST_F(HttpClientTest, PostRefusesReplyOverTheLimit) {
 
 TEST_F(HttpClientTest, PostTimesOutOnSilentServer) {
   auto server = tlsServer([](const SeenRequest&) { return Answer{.silent = true}; });
-  auto reply = runFor(httpPostWithin(server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
+  auto reply = runFor(httpPostWithin(engine, server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->err, "");
   EXPECT_EQ(reply->content, "");
@@ -456,7 +459,7 @@ TEST_F(HttpClientTest, PostTimesOutOnSilentServer) {
 
 TEST_F(HttpClientTest, PostRejectsUntrustedCertificate) {
   auto server = std::make_unique<ScriptedServer>(serverTls(testPki().rogueCert, testPki().rogueKey), echoBody);
-  auto reply = runFor(HttpPost(server->origin() + "/api/user_balance", {{"s", "x"}}));
+  auto reply = runFor(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->err, "");
   EXPECT_EQ(reply->content, "");
@@ -489,7 +492,7 @@ TEST_F(HttpClientTest, PostTrustsRootsNamedByEnvironment) {
     } else {
       env.unset("SSL_CERT_DIR");
     }
-    auto reply = runFor(HttpPost(server->origin() + "/x", {{"a", "1"}}));
+    auto reply = runFor(HttpPost(engine, server->origin() + "/x", {{"a", "1"}}));
     ASSERT_TRUE(reply);
     if (c.trusted) {
       EXPECT_EQ(reply->err, "");
@@ -505,8 +508,8 @@ TEST_F(HttpClientTest, PostReusesConnection) {
   auto server = tlsServer(echoBody);
   auto replies = runFor([&]() -> asio::awaitable<std::vector<HttpReply>> {
     std::vector<HttpReply> out;
-    out.push_back(co_await HttpPost(server->origin() + "/api/user_balance", oneField("s", "1")));
-    out.push_back(co_await HttpPost(server->origin() + "/api/get_line_list", oneField("s", "2")));
+    out.push_back(co_await HttpPost(engine, server->origin() + "/api/user_balance", oneField("s", "1")));
+    out.push_back(co_await HttpPost(engine, server->origin() + "/api/get_line_list", oneField("s", "2")));
     co_return out;
   }());
   ASSERT_TRUE(replies);
@@ -528,7 +531,7 @@ TEST_F(HttpClientTest, ManyConcurrentPostsFromTwoContexts) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          replies[i] = co_await httpPostWithin(server->origin() + "/echo", oneField("n", std::to_string(i)), 10s);
+          replies[i] = co_await httpPostWithin(engine, server->origin() + "/echo", oneField("n", std::to_string(i)), 10s);
         },
         asio::detached);
   }
@@ -571,7 +574,7 @@ TEST_F(HttpClientTest, PostHonoursHttpsProxyVariables) {
       std::string v = value == proxyMark ? "http://" + proxy.address() : value;
       env.set(name, v == "@HOSTPORT@" ? proxy.address() : v);
     }
-    auto reply = runFor(HttpPost(server->origin() + "/p", {{"a", "1"}}));
+    auto reply = runFor(HttpPost(engine, server->origin() + "/p", {{"a", "1"}}));
     ASSERT_TRUE(reply);
     const auto tunnels = proxy.requests();
     if (c.viaProxy) {
@@ -595,7 +598,7 @@ TEST_F(HttpClientTest, PostToClosedPortFails) {
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
   }
-  auto reply = runFor(HttpPost("https://127.0.0.1:" + std::to_string(port) + "/api/user_balance", {{"s", "x"}}));
+  auto reply = runFor(HttpPost(engine, "https://127.0.0.1:" + std::to_string(port) + "/api/user_balance", {{"s", "x"}}));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->err, "");
   EXPECT_EQ(reply->content, "");
@@ -618,7 +621,7 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReadsAnyStatusBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{404, "no such page"}; });
-    auto reply = runFor(ProxyGet(c.url, proxy.address()));
+    auto reply = runFor(ProxyGet(engine, c.url, proxy.address()));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->err, "");
     EXPECT_EQ(reply->bodySize, std::string_view("no such page").size());
@@ -636,8 +639,8 @@ TEST_F(HttpClientTest, ProxyGetNeverSharesConnections) {
   ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{200, "ok"}; });
   auto replies = runFor([&]() -> asio::awaitable<std::vector<DrainReply>> {
     std::vector<DrainReply> out;
-    out.push_back(co_await ProxyGet("http://ipinfo.example.invalid", proxy.address()));
-    out.push_back(co_await ProxyGet("http://ipinfo.example.invalid", proxy.address()));
+    out.push_back(co_await ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
+    out.push_back(co_await ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
     co_return out;
   }());
   ASSERT_TRUE(replies);
@@ -655,7 +658,7 @@ TEST_F(HttpClientTest, ProxyGetIgnoresProxyEnvironment) {
   }
   env_.set("NO_PROXY", "*");
   env_.set("no_proxy", "*");
-  auto reply = runFor(ProxyGet("http://ipinfo.example.invalid", proxy.address()));
+  auto reply = runFor(ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->err, "");
   EXPECT_EQ(reply->bodySize, std::string_view("through the port").size());
@@ -671,7 +674,7 @@ TEST_F(HttpClientTest, ProxyGetFailsAtOnceWhenNothingListens) {
   }
   // The full 30 s client: a refused connection must end it long before that.
   const auto start = std::chrono::steady_clock::now();
-  auto reply = runFor(ProxyGet("http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
+  auto reply = runFor(ProxyGet(engine, "http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->err, "");
   EXPECT_EQ(reply->bodySize, 0u);
@@ -680,7 +683,7 @@ TEST_F(HttpClientTest, ProxyGetFailsAtOnceWhenNothingListens) {
 
 TEST_F(HttpClientTest, ProxyGetTimesOutOnSilentProxy) {
   ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{.silent = true}; });
-  HttpClient client = BuildHttpClient(proxy.address());
+  HttpClient client = BuildHttpClient(engine, proxy.address());
   EXPECT_EQ(client.timeout, 30s);
   client.timeout = 1s;
   auto reply = runFor(client.Get("http://ipinfo.example.invalid"));

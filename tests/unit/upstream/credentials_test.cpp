@@ -44,15 +44,12 @@ using testing::wire;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto testDeadline = std::chrono::seconds(5);
 
-// Tests may write the process settings before they start work; this puts them back afterwards.
-class SettingsGuard {
- public:
-  SettingsGuard() : saved_(core::settings()) {}
-  ~SettingsGuard() { core::settings() = saved_; }
-
- private:
-  core::Settings saved_;
-};
+core::Settings account() {
+  core::Settings settings;
+  settings.UserName = "u1";
+  settings.Pwd = "secret";
+  return settings;
+}
 
 table::Session dynamicLine() {
   table::Session s;
@@ -112,9 +109,7 @@ TEST(UpstreamUserName, PiecesByLineKind) {
 }
 
 TEST(UpstreamDialer, ChoiceFollowsUseType) {
-  SettingsGuard guard;
-  core::settings().UserName = "u1";
-  core::settings().Pwd = "secret";
+  const core::Settings settings = account();
   struct Case {
     std::int64_t useType;
     std::uint8_t version;
@@ -130,11 +125,11 @@ TEST(UpstreamDialer, ChoiceFollowsUseType) {
     SCOPED_TRACE(c.useType);
     auto s = dynamicLine();
     s.UseType = c.useType;
-    const auto auth = BuildUserAuth(s);
+    const auto auth = BuildUserAuth(s, settings);
     EXPECT_EQ(auth.User, c.user);
     EXPECT_EQ(auth.Password, "secret");
 
-    const Dialer d = DialerFor(s, "eu.node.example:42233");
+    const Dialer d = DialerFor(s, "eu.node.example:42233", settings);
     EXPECT_EQ(d.Version, c.version);
     EXPECT_EQ(d.cmd, CmdConnect);
     EXPECT_EQ(d.proxyNetwork, "tcp");
@@ -148,7 +143,6 @@ TEST(UpstreamDialer, ChoiceFollowsUseType) {
 // What a node sees from DialerFor: the flavour's version byte and the line's credentials, copied
 // when the dialer was built.
 TEST(UpstreamDialer, NodeSeesLineCredentials) {
-  SettingsGuard guard;
   struct Case {
     std::int64_t useType;
     std::string sent;
@@ -168,8 +162,7 @@ TEST(UpstreamDialer, NodeSeesLineCredentials) {
   ASSERT_EQ(user.size(), 0x48u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.useType);
-    core::settings().UserName = "u1";
-    core::settings().Pwd = "secret";
+    core::Settings settings = account();
     const std::uint8_t version = c.useType == 0 ? 6 : 5;
     asio::io_context io;
     ScriptedServer node(io, {{4, wire("V 02", version)},
@@ -177,9 +170,9 @@ TEST(UpstreamDialer, NodeSeesLineCredentials) {
                              {18, wire("V 00 00 01 00 00 00 00 00 00", version)}});
     auto s = dynamicLine();
     s.UseType = c.useType;
-    const Dialer d = DialerFor(s, node.address());
+    const Dialer d = DialerFor(s, node.address(), settings);
     // Later changes to the settings do not reach a dialer already built.
-    core::settings().Pwd = "changed";
+    settings.Pwd = "changed";
     std::string error = "not finished";
     ASSERT_TRUE(runUntilDone(io, [&]() -> asio::awaitable<void> {
       auto [conn, err] = co_await d.Dial("tcp", "example.com:80");
