@@ -2,19 +2,18 @@
 
 #include "control/local_caller.hpp"
 #include "control/request_target.hpp"
+#include "core/accept_loop.hpp"
 #include "core/descriptor_reserve.hpp"
 #include "core/io_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -53,9 +52,6 @@ constexpr std::uint64_t BodyLimit = 64 * 1024;
 // closing with unread bytes would send a reset, and the client could lose the reply with it.
 constexpr auto LingerLimit = std::chrono::seconds(2);
 constexpr std::size_t LingerBytes = 1024 * 1024;
-
-constexpr auto FirstPause = std::chrono::milliseconds(5);
-constexpr auto LongestPause = std::chrono::milliseconds(1000);
 
 bool isDescriptorShortage(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
@@ -215,13 +211,7 @@ boost::system::error_code ControlServer::listen(std::int64_t port) {
   if (port < 0 || port > 65535) {
     return asio::error::invalid_argument;
   }
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-  boost::system::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  return ec;
+  return core::openLoopbackListener(acceptor_, static_cast<std::uint16_t>(port));
 }
 
 std::uint16_t ControlServer::port() const { return acceptor_.local_endpoint().port(); }
@@ -230,27 +220,24 @@ void ControlServer::start() { asio::co_spawn(acceptor_.get_executor(), acceptLoo
 
 asio::awaitable<void> ControlServer::acceptLoop() {
   const std::uint16_t apiPort = port();
-  auto pause = FirstPause;
   // Set when the reserve was just given up: the connection accepted next sits in its slot.
   bool onReserve = false;
-  for (;;) {
-    auto& context = pool_.next();
-    auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
-    if (ec) {
-      if (isDescriptorShortage(ec) && reserve_->release()) {
-        onReserve = true;
-        continue;
-      }
-      onReserve = false;
-      // Most accept errors concern one connection that went away, and shortages pass as clients
-      // leave; none is a reason to stop serving. The pause keeps a repeating error from spinning.
-      asio::steady_timer timer(acceptor_.get_executor(), pause);
-      co_await timer.async_wait(useTuple);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, LongestPause);
-      reserve_->restore();
-      continue;
+  core::AcceptHooks hooks;
+  // Out of descriptors, the reserve's slot is given up and the caller waiting is accepted into it
+  // at once; the shared policy applies only once there is no reserve left to give.
+  hooks.takeError = [&](const boost::system::error_code& ec) {
+    if (isDescriptorShortage(ec) && reserve_->release()) {
+      onReserve = true;
+      return true;
     }
-    pause = FirstPause;
+    onReserve = false;
+    return false;
+  };
+  // Once the policy has dealt with an error (and paused, when it does), the reserve is taken back if
+  // a descriptor is free, ready for the next shortage.
+  hooks.afterError = [this] { reserve_->restore(); };
+  auto pick = [this]() -> asio::io_context& { return pool_.next(); };
+  auto serve = [&](tcp::socket socket, asio::io_context& context) {
     if (onReserve) {
       onReserve = false;
       // The reserve is taken again once this connection has closed and freed its descriptor.
@@ -262,7 +249,8 @@ asio::awaitable<void> ControlServer::acceptLoop() {
       reserve_->restore();
       asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false), asio::detached);
     }
-  }
+  };
+  co_await core::acceptLoop(acceptor_, pick, serve, std::move(hooks));
 }
 
 }  // namespace tamsio::control

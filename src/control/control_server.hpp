@@ -80,8 +80,10 @@ class ControlServer {
 
   // Opens the listener on 127.0.0.1:port. Fails for ports outside 0..65535 and ports in use.
   boost::system::error_code listen(std::int64_t port);
-  // Serves for the life of the object, on the pool's threads. No accept error ends it: like the
-  // proxy ports' listeners it tries again, after a pause that grows while the errors go on.
+  // Serves for the life of the object, on the pool's threads. No accept error ends it: it follows
+  // the proxy ports' listeners' policy (core/accept_loop.hpp), accepting again at once when the
+  // error concerned one connection and after a pause that grows while other errors go on. Out of
+  // descriptors, it first gives up its reserve and serves the caller one request in that slot.
   void start();
   std::uint16_t port() const;
 

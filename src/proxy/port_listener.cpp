@@ -1,20 +1,17 @@
 #include "proxy/port_listener.hpp"
 
+#include "core/accept_loop.hpp"
 #include "core/io_pool.hpp"
 #include "proxy/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -115,13 +112,6 @@ class DescriptorBudget {
   std::chrono::steady_clock::time_point refuseUntil_;
 };
 
-// Errors after which accepting can succeed again once descriptors or memory are freed. Retrying
-// them at once would spin a core, so the listener pauses, doubling up to a second.
-bool isResourceShortage(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 // Shared by the accept loop and by the close that the port table asks for; both run on the
 // acceptor's own context, so the acceptor needs no lock.
 class Listener final : public table::PortListener, public std::enable_shared_from_this<Listener> {
@@ -146,24 +136,13 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
 
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> self) {
-    constexpr auto firstPause = std::chrono::milliseconds(5);
-    constexpr auto longestPause = std::chrono::seconds(1);
-    std::chrono::milliseconds pause = firstPause;
     core::IoPool& pool = self->pool_;
-    tcp::acceptor& acceptor = self->acceptor_;
-    // Closing the acceptor ends a pending accept with operation_aborted and ends the loop here.
-    while (acceptor.is_open()) {
-      auto& context = pool.next();
-      auto [ec, socket] = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        pause = firstPause;
-        asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_, self->lines_), asio::detached);
-      } else if (isResourceShortage(ec)) {
-        asio::steady_timer timer(acceptor.get_executor(), pause);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
-      }
-    }
+    // Closing the acceptor ends a pending accept with operation_aborted and ends the loop there.
+    co_await core::acceptLoop(
+        self->acceptor_, [&pool]() -> asio::io_context& { return pool.next(); },
+        [&self](tcp::socket socket, asio::io_context& context) {
+          asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_, self->lines_), asio::detached);
+        });
   }
 
   tcp::acceptor acceptor_;
@@ -191,16 +170,12 @@ table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
     return nullptr;
   }
   tcp::acceptor acceptor(pool_.next());
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && !DescriptorBudget::leavesReserve(acceptor.native_handle())) {
-    ec = asio::error::no_descriptors;
-  }
-  // A port unbound and bound again must reopen while old connections linger in TIME_WAIT.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const boost::system::error_code ec =
+      core::openLoopbackListener(acceptor, static_cast<std::uint16_t>(port), [](tcp::acceptor& opened) {
+        return DescriptorBudget::leavesReserve(opened.native_handle())
+                   ? boost::system::error_code{}
+                   : boost::system::error_code(asio::error::no_descriptors);
+      });
   if (ec) {
     budget.giveBack();
     return nullptr;  // the acceptor, never used by its context, closes here

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -310,6 +311,112 @@ TEST_P(SocksExchange, PlaysScriptedNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocksExchange, ::testing::Values(Version5, StandardVersion5),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+// Entries of /proc/self/fd: every descriptor this process holds (the listing's own included, the
+// same each time).
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// What a node answers to a dial with user and password, message by message: how many bytes the
+// client sends before each answer, and the answer.
+struct AnswerScript {
+  std::string name;
+  std::vector<std::pair<std::size_t, std::string>> answers;
+};
+
+const AnswerScript kAnswerScripts[] = {
+    {"BoundIPv4", {{4, "V 02"}, {11, "01 00"}, {10, kOk}}},
+    {"BoundIPv6", {{4, "V 02"}, {11, "01 00"}, {10, "V 00 00 04 20 01 0d b8 00*11 02 01 bb"}}},
+    {"BoundName", {{4, "V 02"}, {11, "01 00"}, {10, "V 00 00 03 04 6e 6f 64 65 00 50"}}},
+    {"NodeWantsNoAuth", {{4, "V 00"}, {10, kOk}}},
+};
+
+// The two ways in: Dial, as the proxy dials its lines, and DialContext, whose exchange races the
+// context's end.
+enum class Entry { Dial, DialContext };
+
+class SocksCut : public ::testing::TestWithParam<std::uint8_t> {};
+
+// The node answers correctly up to a point, then sends only the first bytes of its next answer
+// (possibly none) and hangs up. Each cut must fail the dial with the end of the stream, in bounded
+// time, and leave no descriptor open; the same script uncut must succeed, so that every failure is
+// the cut's doing.
+TEST_P(SocksCut, EveryCutAnswerFailsAndClosesTheTransport) {
+  const std::uint8_t version = GetParam();
+  asio::io_context io;
+  // The reactor's own descriptors open with the first socket; open them before any count.
+  { asio::ip::tcp::socket warmUp(io); }
+
+  std::size_t cuts = 0;
+  for (const auto& script : kAnswerScripts) {
+    std::vector<std::string> answers;
+    for (const auto& [read, tokens] : script.answers) {
+      answers.push_back(wire(tokens, version));
+    }
+    // Cut point (i, k): answers before i whole, then k bytes of answer i; i == size is uncut.
+    for (std::size_t i = 0; i <= answers.size(); ++i) {
+      const std::size_t cutLengths = i < answers.size() ? answers[i].size() : 1;
+      for (std::size_t k = 0; k < cutLengths; ++k) {
+        for (const Entry entry : {Entry::Dial, Entry::DialContext}) {
+          const bool uncut = i == answers.size();
+          SCOPED_TRACE(script.name + " answer " + std::to_string(i) + " cut after " + std::to_string(k) +
+                       (entry == Entry::Dial ? " via Dial" : " via DialContext"));
+          std::vector<Step> steps;
+          for (std::size_t j = 0; j < i; ++j) {
+            steps.push_back({script.answers[j].first, answers[j], false});
+          }
+          if (!uncut) {
+            steps.push_back({script.answers[i].first, answers[i].substr(0, k), true});
+            ++cuts;
+          }
+
+          const std::size_t before = openDescriptors();
+          {
+            ScriptedServer server(io, steps);
+            Dialer dialer = scriptDialer(version, true, "user", "pass");
+            dialer.proxyAddress = server.address();
+            std::optional<std::string> error;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                  std::optional<OpError> err;
+                  if (entry == Entry::Dial) {
+                    err = (co_await dialer.Dial("tcp", kTarget)).Err;
+                  } else {
+                    err = (co_await dialer.DialContext(Context::WithTimeout(testDeadline), "tcp", kTarget)).Err;
+                  }
+                  error = err ? err->Error() : "";
+                },
+                asio::detached);
+            io.restart();
+            io.run_for(testDeadline);
+            ASSERT_TRUE(error.has_value()) << "the dial hung";
+            ASSERT_TRUE(io.stopped()) << "work was left after the dial";
+            EXPECT_TRUE(server.finished());
+            if (uncut) {
+              EXPECT_EQ(*error, "");
+            } else {
+              const std::string prefix = "socks connect tcp " + server.address() + "->" + kTarget + ": ";
+              EXPECT_TRUE(*error == prefix + "EOF" || *error == prefix + "unexpected EOF") << *error;
+            }
+          }
+          EXPECT_EQ(openDescriptors(), before) << "a descriptor was left open";
+        }
+      }
+    }
+  }
+  // Every byte of every answer was a cut point, through both entries: the selection (2 bytes), the
+  // credentials reply (2) and each connect reply (10, 22, 11 for the node's bound address types).
+  EXPECT_EQ(cuts, 2 * ((2 + 2 + 10) + (2 + 2 + 22) + (2 + 2 + 11) + (2 + 10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SocksCut, ::testing::Values(Version5, StandardVersion5),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
 TEST(SocksDial, ResolvesNodeNameAsynchronously) {
