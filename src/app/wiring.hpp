@@ -1,6 +1,6 @@
 // Everything the process shares, built once by start-up and handed down: the I/O pool, the account
-// settings, the service, the port table (SessionPortMap), the proxy ports' listener opener, the
-// deduction queue, and the control handlers' view of them all. Nothing else in the program holds
+// settings, the service, the port table (SessionPortMap), the nodes' addresses, the proxy ports'
+// listener opener, the deduction queue, and the control handlers' view of them all. Nothing else in the program holds
 // process state; every part gets what it uses from here.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "proxy/port_listener.hpp"
 #include "remote/service_api.hpp"
 #include "table/session_map.hpp"
+#include "upstream/node_addresses.hpp"
 
 #include <memory>
 
@@ -26,7 +27,8 @@ struct Wiring {
   core::Settings settings;
   remote::CurlServiceApi service;
   table::SessionMap SessionPortMap;
-  proxy::NodeDial dial{settings};
+  upstream::NodeAddressCache nodeAddresses;
+  proxy::NodeDial dial{settings, nodeAddresses};
   proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial}};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};

@@ -23,17 +23,19 @@ upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& 
   return upstream::UserAuth{UpstreamUserName(s, account.UserName), account.Pwd};
 }
 
-upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account) {
+upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account,
+                           upstream::NodeAddressCache* nodeAddresses) {
   const upstream::UserAuth auth = BuildUserAuth(s, account);
+  const upstream::DirectDialer forward{nodeAddresses};
   if (s.UseType == 0) {
-    return upstream::CustomizedSocks5("tcp", std::string(proxyip), auth, upstream::DirectDialer{});
+    return upstream::CustomizedSocks5("tcp", std::string(proxyip), auth, forward);
   }
-  return upstream::StandardSocks5("tcp", std::string(proxyip), auth, upstream::DirectDialer{});
+  return upstream::StandardSocks5("tcp", std::string(proxyip), auth, forward);
 }
 
 boost::asio::awaitable<upstream::DialResult> NodeDial::Dial(const table::Session& line, std::string target) const {
   const std::string node = line.ForwardIp + ":" + std::to_string(line.ForwardPort);
-  const upstream::Dialer dialer = DialerFor(line, node, account_);
+  const upstream::Dialer dialer = DialerFor(line, node, account_, &nodeAddresses_);
   co_return co_await dialer.Dial("tcp", std::move(target));
 }
 

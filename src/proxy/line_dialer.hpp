@@ -23,8 +23,10 @@ std::string UpstreamUserName(const table::Session& s, std::string_view userName)
 // account password.
 upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account);
 
-// The dialer for one client connection of a port bound to s; proxyip is the node's host:port.
-upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account);
+// The dialer for one client connection of a port bound to s; proxyip is the node's host:port, its
+// name looked up through nodeAddresses when given.
+upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account,
+                           upstream::NodeAddressCache* nodeAddresses = nullptr);
 
 // How a connection reaches its target through its port's line. The proxy ports dial through
 // NodeDial; tests put a fake in its place.
@@ -38,11 +40,13 @@ class LineDial {
 // Dials the line's node (ForwardIp:ForwardPort) with the account's credentials.
 class NodeDial final : public LineDial {
  public:
-  explicit NodeDial(const core::Settings& account) : account_(account) {}
+  NodeDial(const core::Settings& account, upstream::NodeAddressCache& nodeAddresses)
+      : account_(account), nodeAddresses_(nodeAddresses) {}
   boost::asio::awaitable<upstream::DialResult> Dial(const table::Session& line, std::string target) const override;
 
  private:
   const core::Settings& account_;
+  upstream::NodeAddressCache& nodeAddresses_;
 };
 
 }  // namespace tamsio::proxy

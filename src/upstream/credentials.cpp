@@ -5,12 +5,12 @@ namespace tamsio::upstream {
 namespace asio = boost::asio;
 
 asio::awaitable<TransportResult> DirectDialer::Dial(std::string network, std::string address) const {
-  return dialTcp(Context::Background(), std::move(network), std::move(address));
+  return dialTcp(Context::Background(), std::move(network), std::move(address), nodeAddresses);
 }
 
 asio::awaitable<TransportResult> DirectDialer::DialContext(ContextPtr ctx, std::string network,
                                                            std::string address) const {
-  return dialTcp(std::move(ctx), std::move(network), std::move(address));
+  return dialTcp(std::move(ctx), std::move(network), std::move(address), nodeAddresses);
 }
 
 Dialer CustomizedSocks5(std::string network, std::string address, const UserAuth& auth, DirectDialer forward) {

@@ -16,8 +16,11 @@ struct UserAuth {
   std::string Password;
 };
 
-// Opens plain TCP connections with no time limit of its own.
+// Opens plain TCP connections with no time limit of its own, looking node names up through
+// nodeAddresses when set.
 struct DirectDialer {
+  NodeAddressCache* nodeAddresses = nullptr;
+
   boost::asio::awaitable<TransportResult> Dial(std::string network, std::string address) const;
   boost::asio::awaitable<TransportResult> DialContext(ContextPtr ctx, std::string network,
                                                       std::string address) const;

@@ -27,44 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// Every tunnel dials its node by name, and the resolver runs lookups one after another on a
-// single thread per context: under thousands of new tunnels a second that thread would queue
-// them all. A node's addresses are therefore kept for a short while after a successful lookup.
-class NodeAddressCache {
- public:
-  static constexpr auto Lifetime = std::chrono::seconds(30);
-
-  std::optional<std::vector<asio::ip::address>> find(const std::string& host) {
-    std::lock_guard lock(mutex_);
-    const auto found = entries_.find(host);
-    if (found == entries_.end() || found->second.expires <= std::chrono::steady_clock::now()) {
-      return std::nullopt;
-    }
-    return found->second.addresses;
-  }
-
-  void store(const std::string& host, std::vector<asio::ip::address> addresses) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() > 1024) {
-      entries_.clear();  // names come from the service's node list; this bound is never reached in use
-    }
-    entries_[host] = Entry{std::move(addresses), std::chrono::steady_clock::now() + Lifetime};
-  }
-
- private:
-  struct Entry {
-    std::vector<asio::ip::address> addresses;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-NodeAddressCache& nodeAddressCache() {
-  static NodeAddressCache cache;
-  return cache;
-}
-
 // Reads exactly n bytes. A stream that ends before the first byte is "EOF"; one that ends
 // part-way is "unexpected EOF", so a node that hangs up mid-message is told apart from one that
 // hangs up between messages.
@@ -198,7 +160,7 @@ Cause dialError(std::string_view network, std::string_view where, const Cause& c
 }
 
 // The dial itself, without regard to any context.
-awaitable<TransportResult> dialPlain(std::string network, std::string address) {
+awaitable<TransportResult> dialPlain(std::string network, std::string address, NodeAddressCache* nodeAddresses) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     co_return TransportResult{std::nullopt, dialError(network, {}, Cause{make_error_code(SocksErrc::dialFailure),
                                                                         "unknown network " + network})};
@@ -220,7 +182,7 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address) {
   std::string host = split.Host.empty() ? std::string("localhost") : std::string(split.Host);
   if (auto ip = parseIp(host)) {
     endpoints.emplace_back(*ip, static_cast<unsigned short>(*port));
-  } else if (auto cached = nodeAddressCache().find(host)) {
+  } else if (auto cached = nodeAddresses ? nodeAddresses->find(host) : std::nullopt) {
     for (const auto& address : *cached) {
       endpoints.emplace_back(address, static_cast<unsigned short>(*port));
     }
@@ -237,7 +199,9 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address) {
       endpoints.push_back(entry.endpoint());
       addresses.push_back(entry.endpoint().address());
     }
-    nodeAddressCache().store(host, std::move(addresses));
+    if (nodeAddresses) {
+      nodeAddresses->store(host, std::move(addresses));
+    }
   }
   std::erase_if(endpoints, [&](const tcp::endpoint& ep) { return ep.address().is_v4() ? !wantV4 : !wantV6; });
   if (endpoints.empty()) {
@@ -455,15 +419,16 @@ SplitHostPort splitHostPort(std::string_view address) {
   return {std::string(split.Host), static_cast<int>(*port), {}};
 }
 
-awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::string address) {
+awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::string address,
+                                   NodeAddressCache* nodeAddresses) {
   if (!ctx || ctx->IsBackground()) {
-    co_return co_await dialPlain(std::move(network), std::move(address));
+    co_return co_await dialPlain(std::move(network), std::move(address), nodeAddresses);
   }
   if (auto err = ctx->Err()) {
     co_return TransportResult{std::nullopt, dialError(network, address, err)};
   }
   // A context that ends first cancels the resolve or connect in flight.
-  auto first = co_await (dialPlain(network, address) || ctx->Done());
+  auto first = co_await (dialPlain(network, address, nodeAddresses) || ctx->Done());
   if (first.index() == 1) {
     co_return TransportResult{std::nullopt, dialError(network, address, std::get<1>(first))};
   }

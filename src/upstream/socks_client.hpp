@@ -10,6 +10,7 @@
 #pragma once
 
 #include "upstream/context.hpp"
+#include "upstream/node_addresses.hpp"
 #include "upstream/socks_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -160,7 +161,9 @@ struct SplitHostPort {
 SplitHostPort splitHostPort(std::string_view address);
 
 // A plain TCP connection to address ("tcp", "tcp4" or "tcp6"), resolving names asynchronously
-// and trying each address in turn. Ends early, with the context's error, when ctx ends.
-boost::asio::awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::string address);
+// (through nodeAddresses when given) and trying each address in turn. Ends early, with the
+// context's error, when ctx ends.
+boost::asio::awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::string address,
+                                                NodeAddressCache* nodeAddresses = nullptr);
 
 }  // namespace tamsio::upstream
