@@ -1,6 +1,8 @@
 #include "proxy/connection.hpp"
 
+#include "core/await.hpp"
 #include "core/net_error.hpp"
+#include "core/text.hpp"
 #include "proxy/client_kind.hpp"
 #include "proxy/error_reply.hpp"
 #include "proxy/head_rewrite.hpp"
@@ -12,11 +14,9 @@
 #include "relay/relay.hpp"
 #include "table/session_map.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
@@ -36,7 +36,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 constexpr auto KeepAlivePeriod = std::chrono::seconds(30);
 constexpr auto HeadDeadline = std::chrono::seconds(20);
 // From the accept to the start of relaying: a client or a node that never answers must not hold
@@ -241,10 +241,7 @@ asio::awaitable<std::optional<Opening>> acceptHttp(relay::BufferedConn& cli, Hea
   }
 
   Opening opening;
-  static constexpr std::string_view connectLower = "connect";
-  opening.isHTTPS = headText.size() >= connectLower.size() &&
-                    std::equal(connectLower.begin(), connectLower.end(), headText.begin(),
-                               [](char want, char got) { return want == (got | 0x20); });
+  opening.isHTTPS = core::startsWithIgnoreCase(headText, "connect");
   // A proxy client names its target in absolute form. A request in origin form that carries
   // Origin or Sec-Fetch-Site is a browser talking to the port as if it were a web server: a page
   // that rebound its own name to 127.0.0.1 would have the line fetch whatever that name is at the

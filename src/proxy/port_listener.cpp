@@ -1,15 +1,14 @@
 #include "proxy/port_listener.hpp"
 
+#include "core/await.hpp"
 #include "core/io_pool.hpp"
 #include "proxy/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -157,13 +156,13 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
     // Closing the acceptor ends a pending accept with operation_aborted and ends the loop here.
     while (acceptor.is_open()) {
       auto& context = pool.next();
-      auto [ec, socket] = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor.async_accept(context, core::useTuple);
       if (!ec) {
         pause = firstPause;
         asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_), asio::detached);
       } else if (isResourceShortage(ec)) {
         asio::steady_timer timer(acceptor.get_executor(), pause);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(core::useTuple);
         pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
       }
     }

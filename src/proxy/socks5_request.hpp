@@ -62,7 +62,4 @@ bool IsSocks5(std::span<const std::uint8_t> h);
 // The greeting's length (2 + its method count); meaningful once h holds 2 bytes.
 inline std::size_t greetingLength(std::span<const std::uint8_t> h) { return std::size_t{h[1]} + 2; }
 
-// An IPv6 address in its RFC 5952 text form; an IPv4-mapped address as plain dotted IPv4.
-std::string ipv6Text(std::span<const std::uint8_t, 16> address);
-
 }  // namespace tamsio::proxy

@@ -1,5 +1,6 @@
 #include "remote/json_decode.hpp"
 
+#include "core/text.hpp"
 #include "remote/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -107,19 +108,6 @@ struct Layout<StaticIpRes> {
 
 constexpr std::size_t noField = static_cast<std::size_t>(-1);
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 template <class R>
 std::size_t findField(std::string_view key) {
   static constexpr auto keys = std::apply(
@@ -130,7 +118,7 @@ std::size_t findField(std::string_view key) {
     }
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (equalsIgnoringAsciiCase(keys[i], key)) {
+    if (core::equalsIgnoreCase(keys[i], key)) {
       return i;
     }
   }

@@ -1,6 +1,8 @@
 #include "upstream/socks_error.hpp"
 
+#include "core/ip_text.hpp"
 #include "core/net_error.hpp"
+#include "core/text.hpp"
 
 namespace tamsio::upstream {
 
@@ -55,12 +57,7 @@ Cause failure(SocksErrc e, std::string_view detail) {
 }
 
 std::string Addr::String() const {
-  std::string host = IP ? IP->to_string() : Name;
-  std::string port = std::to_string(Port);
-  if (host.find(':') != std::string::npos) {
-    return "[" + host + "]:" + port;
-  }
-  return host + ":" + port;
+  return core::joinHostPort(IP ? core::ipText(*IP) : Name, std::to_string(Port));
 }
 
 std::string String(const std::optional<Addr>& a) { return a ? a->String() : "<nil>"; }

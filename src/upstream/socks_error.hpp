@@ -63,7 +63,8 @@ struct Addr {
   int Port = 0;
 
   std::string Network() const { return "socks"; }
-  // host:port, the host in square brackets when it holds a colon.
+  // host:port, the host in square brackets when it holds a colon; an IP as core::ipText writes it,
+  // so an IPv4-mapped IPv6 address reads as the IPv4 address it is.
   std::string String() const;
 };
 

@@ -117,6 +117,8 @@ TEST(ParseHttpRequest, TargetOfEachRequestForm) {
       {"lower-case connect, no port", "connect example.com HTTP/1.1\r\n\r\n", "CONNECT", "example.com", "",
        "example.com:443"},
       {"connect IPv6 literal", "CONNECT [::1] HTTP/1.1\r\n\r\n", "CONNECT", "[::1]", "", "[::1]:443"},
+      {"connect IPv4-mapped IPv6 literal, kept as written", "CONNECT [::ffff:198.51.100.7]:80 HTTP/1.1\r\n\r\n",
+       "CONNECT", "[::ffff:198.51.100.7]:80", "", "[::ffff:198.51.100.7]:80"},
       {"connect never fails on its target", "CONNECT http://[::1/ HTTP/1.1\r\n\r\n", "CONNECT", "http://[::1/", "",
        "http://[::1/"},
       {"absolute http URL", "GET http://example.com/a?b=1 HTTP/1.1\r\n\r\n", "GET", "http://example.com/a?b=1",

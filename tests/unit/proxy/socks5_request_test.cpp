@@ -48,6 +48,9 @@ TEST(Socks5Request, ParsesGatheredBytes) {
        "[2001:db8::1]:1080"},
       {"ipv6 mapped ipv4", concat({{5, 1, 0, 4}, Bytes(10, 0), {0xff, 0xff, 1, 2, 3, 4}, {0, 80}}), "1.2.3.4", "80",
        "1.2.3.4:80"},
+      // The same text as an HTTP CONNECT to [::ffff:198.51.100.7]:80 shows in its dial errors.
+      {"ipv6 mapped ipv4 as CONNECT names it", concat({{5, 1, 0, 4}, Bytes(10, 0), {0xff, 0xff, 198, 51, 100, 7}, {0, 80}}),
+       "198.51.100.7", "80", "198.51.100.7:80"},
       {"ipv6 longest zero run wins",
        concat({{5, 1, 0, 4}, {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 80}}), "2001:0:0:1::1", "80",
        "[2001:0:0:1::1]:80"},
@@ -192,7 +195,7 @@ TEST(Socks5Request, ReadsByItsLengthsHoweverItIsSplit) {
       }
       if (!c.rest.empty()) {
         std::uint8_t rest[64];
-        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), tupled);
+        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), useTuple);
         EXPECT_FALSE(ec);
         EXPECT_EQ(Bytes(rest, rest + n), c.rest);
       }

@@ -1,6 +1,7 @@
 #include "remote/http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -207,7 +208,7 @@ class ScriptedServer {
  private:
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(core::useTuple);
       if (ec) {
         co_return;
       }
@@ -226,7 +227,7 @@ class ScriptedServer {
 
   asio::awaitable<void> serveTls(tcp::socket socket, std::size_t index) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, core::useTuple);
     if (!ec) {
       co_await serve(stream, index);
     }
@@ -240,7 +241,7 @@ class ScriptedServer {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, core::useTuple);
       if (ec) {
         co_return;
       }
@@ -264,7 +265,7 @@ class ScriptedServer {
       }
       if (answer.silent) {
         asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await never.async_wait(core::useTuple);
         co_return;
       }
       http::response<http::string_body> res;
@@ -273,7 +274,7 @@ class ScriptedServer {
       res.body() = answer.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await http::async_write(stream, res, core::useTuple);
       if (wec || !req.keep_alive()) {
         co_return;
       }
