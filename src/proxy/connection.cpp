@@ -1,6 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include "core/await.hpp"
+#include "core/failure.hpp"
 #include "core/net_error.hpp"
 #include "core/text.hpp"
 #include "proxy/client_kind.hpp"
@@ -8,6 +9,7 @@
 #include "proxy/head_rewrite.hpp"
 #include "proxy/http_request.hpp"
 #include "proxy/line_dialer.hpp"
+#include "proxy/proxy_error.hpp"
 #include "proxy/socks5_request.hpp"
 #include "relay/buffered_conn.hpp"
 #include "relay/nonblocking_io.hpp"
@@ -75,7 +77,7 @@ struct HeadRead {
   // Empty while the head is the first `end` bytes of the client's peek buffer (the common case: no
   // copy). A head that outgrew the buffer is gathered here, with the bytes read behind it.
   std::string gathered;
-  std::string err;      // failure text; empty on success
+  core::Failure err;    // a ProxyErrc code and the text shown; empty on success
   bool closed = false;  // the failure closed the connection
 };
 
@@ -87,7 +89,8 @@ struct Front {
 
 void failRead(relay::BufferedConn& cli, HeadRead& head, const boost::system::error_code& ec) {
   relay::CloseConn(cli);
-  head.err = ec == asio::error::eof ? "EOF" : "http decoder read err:" + core::errorText(ec);
+  head.err = ec == asio::error::eof ? core::failure(ProxyErrc::headEof)
+                                    : core::failure(ProxyErrc::headRead, core::errorText(ec));
   head.closed = true;
 }
 
@@ -117,7 +120,7 @@ asio::awaitable<void> readHead(relay::BufferedConn& cli, HeadRead& head) {
   cli.Discard(seen.size());
   for (;;) {
     if (head.gathered.size() > HeadLimit) {
-      head.err = "request head larger than " + std::to_string(HeadLimit) + " bytes";
+      head.err = core::failure(ProxyErrc::headTooLarge);
       co_return;
     }
     const std::size_t old = head.gathered.size();
@@ -130,7 +133,7 @@ asio::awaitable<void> readHead(relay::BufferedConn& cli, HeadRead& head) {
     }
     if (const std::size_t end = headEnd(head.gathered, from); end != std::string_view::npos) {
       if (end > HeadLimit) {
-        head.err = "request head larger than " + std::to_string(HeadLimit) + " bytes";
+        head.err = core::failure(ProxyErrc::headTooLarge);
       }
       head.end = end;
       co_return;
@@ -172,7 +175,7 @@ asio::awaitable<Front> readFrontWithDeadline(relay::BufferedConn& cli) {
   const bool sawHttp = IsHTTP(cli.PeekBuffered(relay::BufferedConn::BufferSize));
   relay::CloseConn(cli);
   timedOut.kind = sawHttp ? ClientKind::Http : ClientKind::Unsupported;
-  timedOut.head.err = "http decoder read err:i/o timeout";
+  timedOut.head.err = core::failure(ProxyErrc::headTimeout);
   timedOut.head.closed = true;
   co_return timedOut;
 }
@@ -194,8 +197,8 @@ asio::awaitable<std::optional<Opening>> acceptSocks5(relay::BufferedConn& cli) {
   co_await writeIgnoringResult(cli, {reinterpret_cast<const char*>(noAuthentication), 2});
 
   auto [request, err] = co_await NewRequest(cli);
-  if (!err.empty()) {
-    co_await replyAndClose(cli, "NewRequest:" + err);
+  if (err) {
+    co_await replyAndClose(cli, "NewRequest:" + err.Text);
     co_return std::nullopt;
   }
   switch (request.cmd) {
@@ -224,19 +227,19 @@ asio::awaitable<std::optional<Opening>> acceptSocks5(relay::BufferedConn& cli) {
 // The HTTP exchange, from the head (read whole) to the CONNECT reply, or to the rewritten head of
 // a plain request.
 asio::awaitable<std::optional<Opening>> acceptHttp(relay::BufferedConn& cli, HeadRead& head) {
-  if (!head.err.empty()) {
-    co_await replyAndClose(cli, "http.NewHTTPRequest:" + head.err);
+  if (head.err) {
+    co_await replyAndClose(cli, "http.NewHTTPRequest:" + head.err.Text);
     co_return std::nullopt;
   }
   const bool inBuffer = head.gathered.empty();
   const std::string_view headText =
       inBuffer ? asText(cli.PeekBuffered(head.end)) : std::string_view(head.gathered).substr(0, head.end);
   HttpParseResult parsed = ParseHTTPRequest(headText);
-  if (!parsed.err.empty()) {
+  if (parsed.err) {
     if (parsed.closeConnection) {
       relay::CloseConn(cli);
     }
-    co_await replyAndClose(cli, "http.NewHTTPRequest:" + parsed.err);
+    co_await replyAndClose(cli, "http.NewHTTPRequest:" + parsed.err.Text);
     co_return std::nullopt;
   }
 

@@ -1,6 +1,7 @@
 #include "proxy/http_request.hpp"
 
 #include "core/text.hpp"
+#include "proxy/proxy_error.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -208,7 +209,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
 
   const auto lf = data.find('\n');
   if (lf == std::string_view::npos) {
-    result.err = "http decoder data line err:" + std::string(dataLineQuote(data));
+    result.err = core::failure(ProxyErrc::dataLine, dataLineQuote(data));
     result.closeConnection = true;
     return result;
   }
@@ -234,7 +235,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
     words[found++] = line.substr(start, i - start);
   }
   if (found < 2) {
-    result.err = "http decoder request line err:want a method and a target";
+    result.err = core::failure(ProxyErrc::requestLine);
     result.closeConnection = true;
     return result;
   }
@@ -252,7 +253,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   req.URL = req.getHTTPURL();
   UrlPieces pieces;
   if (std::string reason = splitUrl(req.URL, pieces); !reason.empty()) {
-    result.err = "parse \"" + req.URL + "\": invalid URL (" + reason + ")";
+    result.err = {ProxyErrc::badUrl, "parse \"" + req.URL + "\": invalid URL (" + reason + ")"};
     return result;
   }
   req.Host = std::move(pieces.hostAndPort);

@@ -3,6 +3,7 @@
 #include "core/ip_text.hpp"
 #include "core/net_error.hpp"
 #include "core/text.hpp"
+#include "proxy/proxy_error.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -42,14 +43,14 @@ std::size_t requestLength(std::span<const std::uint8_t> head) {
   }
 }
 
-asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn) {
+asio::awaitable<std::pair<Request, core::Failure>> NewRequest(relay::BufferedConn& conn) {
   // Peeked, not read, until the whole request is there: whatever the client sent behind it stays
   // in the buffer for the tunnel.
   std::size_t want = requestLength({});
   for (;;) {
     auto [bytes, ec] = co_await conn.Peek(want);
     if (bytes.size() < want) {
-      co_return std::pair{Request{}, "read req data fail,ERR: " + core::errorText(ec)};
+      co_return std::pair{Request{}, core::failure(ProxyErrc::socksRead, core::errorText(ec))};
     }
     const std::size_t need = requestLength(bytes);
     if (need <= bytes.size()) {
@@ -61,7 +62,7 @@ asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn&
   }
 }
 
-std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> b) {
+std::pair<Request, core::Failure> parseRequest(std::span<const std::uint8_t> b) {
   const std::size_t n = b.size();
   auto at = [&](std::size_t i) -> std::uint8_t { return i < n ? b[i] : 0; };
 
@@ -71,7 +72,7 @@ std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> b) {
   req.reserve = at(2);
   req.addressType = at(3);
   if (req.ver != Socks5Version) {
-    return {Request{}, "sosck version supported"};
+    return {Request{}, core::failure(ProxyErrc::socksVersion)};
   }
   switch (req.addressType) {
     case AddressIPv4:
@@ -80,7 +81,7 @@ std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> b) {
     case AddressDomain:
       // The length byte is not trusted: the name is whatever lies between it and the port.
       if (n < 7) {
-        return {Request{}, "request too short for a domain name"};
+        return {Request{}, core::failure(ProxyErrc::socksShortDomain)};
       }
       req.dstHost.assign(b.begin() + 5, b.end() - 2);
       break;
@@ -96,12 +97,12 @@ std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> b) {
       break;
   }
   if (n < 2) {
-    return {Request{}, "request too short for a port"};
+    return {Request{}, core::failure(ProxyErrc::socksShortPort)};
   }
   req.dstPort = std::to_string(static_cast<unsigned>(b[n - 2]) << 8 | b[n - 1]);
   req.dstAddr = core::joinHostPort(req.dstHost, req.dstPort);
   req.bytes.assign(b.begin(), b.end());
-  return {std::move(req), std::string()};
+  return {std::move(req), core::Failure{}};
 }
 
 std::string NewReply(std::uint8_t rep, std::string_view addr) {

@@ -3,6 +3,7 @@
 // replies. No authentication is offered; which commands are carried is the dispatcher's call.
 #pragma once
 
+#include "core/failure.hpp"
 #include "relay/buffered_conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,14 +42,14 @@ inline constexpr std::size_t RequestLimit = 1024;
 std::size_t requestLength(std::span<const std::uint8_t> head);
 
 // Reads the request from a client positioned just behind its greeting, with no deadline, and
-// parses it; the bytes behind the request stay unread. second is the failure text, empty on
-// success (then first is the request).
-boost::asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn);
+// parses it; the bytes behind the request stay unread. second is the failure (a ProxyErrc code
+// and its text), empty on success (then first is the request).
+boost::asio::awaitable<std::pair<Request, core::Failure>> NewRequest(relay::BufferedConn& conn);
 
 // Parses a framed request (at most RequestLimit bytes, as requestLength frames it). The address is
 // taken where the request's type puts it, the port from the last two bytes and a domain name runs
 // up to them; positions past the bytes read as 0. second as for NewRequest.
-std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> gathered);
+std::pair<Request, core::Failure> parseRequest(std::span<const std::uint8_t> gathered);
 
 // The reply message: 05, rep, 00, then type 1 and 4 address bytes for an IPv4 (or IPv4-mapped)
 // host, else type 4 and 16 bytes, then the port big-endian. addr is host:port with an IP literal

@@ -1,6 +1,7 @@
 #include "remote/json_decode.hpp"
 
 #include "core/text.hpp"
+#include "remote/remote_error.hpp"
 #include "remote/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -486,14 +487,14 @@ DecodeResult<T> decode(std::string_view body) {
   error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!parser.handler().fault().empty()) {
-    result.fault = parser.handler().fault();
+    result.fault = {RemoteErrc::unexpectedValue, parser.handler().fault()};
     return result;
   }
   if (!ec && consumed < text.size()) {
     ec = json::error::extra_data;
   }
   if (ec) {
-    result.fault = ec.message() + " at offset " + std::to_string(consumed);
+    result.fault = {RemoteErrc::badJson, ec.message() + " at offset " + std::to_string(consumed)};
     return result;
   }
   // A null body leaves the record zero, like a null anywhere else.

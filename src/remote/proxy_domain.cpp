@@ -20,12 +20,12 @@ boost::asio::awaitable<ProxyDomainResult> GetProxyDomain() {
   form["email"] = settings.Email;
   form["pwd"] = settings.Pwd;
   const HttpReply reply = co_await HttpPost(url, std::move(form));
-  if (!reply.err.empty() || reply.content.empty()) {
+  if (reply.err || reply.content.empty()) {
     co_return failure(InterfaceFailure);
   }
   const auto decoded = DecodeUserProxyDomainRes(reply.content);
   if (!decoded.ok()) {
-    co_return failure("Obtaining user node domain name result JSON parsing failed:" + decoded.fault);
+    co_return failure("Obtaining user node domain name result JSON parsing failed:" + decoded.fault.Text);
   }
   const UserProxyDomainRes& res = *decoded.value;
   if (res.Code != 0) {

@@ -1,5 +1,6 @@
 #include "proxy/socks5_request.hpp"
 
+#include "proxy/proxy_error.hpp"
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/read.hpp>
@@ -70,7 +71,7 @@ TEST(Socks5Request, ParsesGatheredBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [req, err] = parseRequest(c.bytes);
-    EXPECT_EQ(err, "");
+    EXPECT_FALSE(err) << err.Text;
     EXPECT_EQ(req.ver, 5);
     EXPECT_EQ(req.cmd, c.bytes.size() > 1 ? c.bytes[1] : 0);
     EXPECT_EQ(req.dstHost, c.host);
@@ -84,21 +85,23 @@ TEST(Socks5Request, RefusesBadRequests) {
   struct Case {
     const char* name;
     Bytes bytes;
+    ProxyErrc code;
     std::string err;  // empty: any non-empty text
   };
   const Case cases[] = {
-      {"version 4", {4, 1, 0, 1, 10, 0, 0, 1, 0, 80}, "sosck version supported"},
-      {"version 0 from nothing", {}, "sosck version supported"},
-      {"domain with six bytes", {5, 1, 0, 3, 1, 'a'}, ""},
-      {"one byte", {5}, ""},
+      {"version 4", {4, 1, 0, 1, 10, 0, 0, 1, 0, 80}, ProxyErrc::socksVersion, "sosck version supported"},
+      {"version 0 from nothing", {}, ProxyErrc::socksVersion, "sosck version supported"},
+      {"domain with six bytes", {5, 1, 0, 3, 1, 'a'}, ProxyErrc::socksShortDomain, ""},
+      {"one byte", {5}, ProxyErrc::socksShortPort, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [req, err] = parseRequest(c.bytes);
+    EXPECT_EQ(err.Code, make_error_code(c.code));
     if (c.err.empty()) {
-      EXPECT_FALSE(err.empty());
+      EXPECT_FALSE(err.Text.empty());
     } else {
-      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(err.Text, c.err);
     }
   }
 }
@@ -189,7 +192,9 @@ TEST(Socks5Request, ReadsByItsLengthsHoweverItIsSplit) {
           asio::detached);
 
       auto [req, err] = co_await NewRequest(conn);
-      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(err.Text, c.err);
+      // A request cut short is a failed read: one code, with the stream's own words in the text.
+      EXPECT_EQ(err.Code, c.err.empty() ? boost::system::error_code{} : make_error_code(ProxyErrc::socksRead));
       if (c.err.empty()) {
         EXPECT_EQ(req.dstAddr, c.addr);
       }

@@ -1,6 +1,7 @@
 #include "remote/http_client.hpp"
 
 #include "core/await.hpp"
+#include "remote/remote_error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -389,7 +390,7 @@ TEST_F(HttpClientTest, PostSendsFormAndReturnsWholeBody) {
   auto reply = runFor(HttpPost(server->origin() + "/api/get_user_proxy_domain_by_linux",
                                {{"pwd", "p%w"}, {"email", "a b&c@d.com"}, {"long", longValue}}));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err, "");
+  EXPECT_FALSE(reply->err) << reply->err.Text;
   EXPECT_TRUE(reply->content == big) << "reply body differs, size " << reply->content.size();
 
   const auto seen = server->requests();
@@ -421,7 +422,7 @@ TEST_F(HttpClientTest, PostIgnoresReplyStatus) {
     auto server = tlsServer([&](const SeenRequest&) { return Answer{c.status, c.body}; });
     auto reply = runFor(HttpPost(server->origin() + "/api/user_balance", {{"s", "x"}}));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err, "");
+    EXPECT_FALSE(reply->err) << reply->err.Text;
     EXPECT_EQ(reply->content, c.body);
   }
 }
@@ -441,7 +442,8 @@ TEST_F(HttpClientTest, PostRefusesReplyOverTheLimit) {
     auto server = tlsServer([&](const SeenRequest&) { return Answer{200, body}; });
     auto reply = runFor(HttpPost(server->origin() + "/api/get_line_list", {{"num", "5000"}}));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err, c.err);
+    EXPECT_EQ(reply->err.Text, c.err);
+    EXPECT_EQ(reply->err.Code, *c.err ? make_error_code(RemoteErrc::replyTooLarge) : boost::system::error_code{});
     EXPECT_EQ(reply->content.size(), *c.err ? 0 : c.size);
   }
 }
@@ -450,7 +452,8 @@ TEST_F(HttpClientTest, PostTimesOutOnSilentServer) {
   auto server = tlsServer([](const SeenRequest&) { return Answer{.silent = true}; });
   auto reply = runFor(httpPostWithin(server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->content, "");
   EXPECT_EQ(server->requests().size(), 1u);
 }
@@ -459,7 +462,8 @@ TEST_F(HttpClientTest, PostRejectsUntrustedCertificate) {
   auto server = std::make_unique<ScriptedServer>(serverTls(testPki().rogueCert, testPki().rogueKey), echoBody);
   auto reply = runFor(HttpPost(server->origin() + "/api/user_balance", {{"s", "x"}}));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->content, "");
   EXPECT_TRUE(server->requests().empty());
 }
@@ -493,10 +497,11 @@ TEST_F(HttpClientTest, PostTrustsRootsNamedByEnvironment) {
     auto reply = runFor(HttpPost(server->origin() + "/x", {{"a", "1"}}));
     ASSERT_TRUE(reply);
     if (c.trusted) {
-      EXPECT_EQ(reply->err, "");
+      EXPECT_FALSE(reply->err) << reply->err.Text;
       EXPECT_EQ(reply->content, "echo:a=1");
     } else {
-      EXPECT_NE(reply->err, "");
+      EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+      EXPECT_NE(reply->err.Text, "");
       EXPECT_EQ(reply->content, "");
     }
   }
@@ -539,7 +544,7 @@ TEST_F(HttpClientTest, ManyConcurrentPostsFromTwoContexts) {
   ASSERT_TRUE(first.stopped() && second.stopped()) << "transfers still pending";
   for (int i = 0; i < 2 * perContext; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(replies[i].err, "");
+    EXPECT_FALSE(replies[i].err) << replies[i].err.Text;
     EXPECT_EQ(replies[i].content, "echo:n=" + std::to_string(i));
   }
   EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(2 * perContext));
@@ -576,13 +581,14 @@ TEST_F(HttpClientTest, PostHonoursHttpsProxyVariables) {
     ASSERT_TRUE(reply);
     const auto tunnels = proxy.requests();
     if (c.viaProxy) {
-      EXPECT_NE(reply->err, "");
+      EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+      EXPECT_NE(reply->err.Text, "");
       EXPECT_EQ(reply->content, "");
       ASSERT_EQ(tunnels.size(), 1u);
       EXPECT_EQ(tunnels[0].method, "CONNECT");
       EXPECT_EQ(tunnels[0].target, server->address());
     } else {
-      EXPECT_EQ(reply->err, "");
+      EXPECT_FALSE(reply->err) << reply->err.Text;
       EXPECT_EQ(reply->content, "echo:a=1");
       EXPECT_TRUE(tunnels.empty());
     }
@@ -598,7 +604,8 @@ TEST_F(HttpClientTest, PostToClosedPortFails) {
   }
   auto reply = runFor(HttpPost("https://127.0.0.1:" + std::to_string(port) + "/api/user_balance", {{"s", "x"}}));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->content, "");
 }
 
@@ -621,7 +628,7 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReadsAnyStatusBody) {
     ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{404, "no such page"}; });
     auto reply = runFor(ProxyGet(c.url, proxy.address()));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err, "");
+    EXPECT_FALSE(reply->err) << reply->err.Text;
     EXPECT_EQ(reply->bodySize, std::string_view("no such page").size());
     const auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -643,7 +650,7 @@ TEST_F(HttpClientTest, ProxyGetNeverSharesConnections) {
   }());
   ASSERT_TRUE(replies);
   for (const auto& reply : *replies) {
-    EXPECT_EQ(reply.err, "");
+    EXPECT_FALSE(reply.err) << reply.err.Text;
     EXPECT_EQ(reply.bodySize, 2u);
   }
   EXPECT_EQ(proxy.accepted(), 2u);
@@ -658,7 +665,7 @@ TEST_F(HttpClientTest, ProxyGetIgnoresProxyEnvironment) {
   env_.set("no_proxy", "*");
   auto reply = runFor(ProxyGet("http://ipinfo.example.invalid", proxy.address()));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err, "");
+  EXPECT_FALSE(reply->err) << reply->err.Text;
   EXPECT_EQ(reply->bodySize, std::string_view("through the port").size());
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -674,7 +681,8 @@ TEST_F(HttpClientTest, ProxyGetFailsAtOnceWhenNothingListens) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = runFor(ProxyGet("http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->bodySize, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
@@ -686,7 +694,8 @@ TEST_F(HttpClientTest, ProxyGetTimesOutOnSilentProxy) {
   client.timeout = 1s;
   auto reply = runFor(client.Get("http://ipinfo.example.invalid"));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->bodySize, 0u);
 }
 
