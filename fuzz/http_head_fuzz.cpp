@@ -198,7 +198,7 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
 void checkParsed(std::string_view head) {
   const proxy::HttpParseResult r = parse(head);
   FUZZ_CHECK(r.req.HeadBuf.data() == head.data() && r.req.HeadBuf.size() == head.size());
-  if (!r.err.empty()) {
+  if (r.err) {
     return;
   }
   const proxy::HTTPRequest& req = r.req;

@@ -54,7 +54,7 @@ std::size_t checkDialable(const std::string& host, const std::string& head) {
 
 void checkPlain(const std::string& head, const std::string& url) {
   const proxy::HttpParseResult r = parse(head);
-  if (!r.err.empty()) {
+  if (r.err) {
     return;
   }
   FUZZ_CHECK(!r.req.IsHTTPS());
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // CONNECT takes any target word and only adds a port.
   const std::string connect = "CONNECT " + input + " HTTP/1.1\r\n\r\n";
   const proxy::HttpParseResult r = parse(connect);
-  if (r.err.empty()) {
+  if (!r.err) {
     FUZZ_CHECK(r.req.IsHTTPS());
     FUZZ_CHECK_MSG(r.req.Host.starts_with(r.req.hostOrURL) && !r.req.Host.empty(), printable(connect));
   }

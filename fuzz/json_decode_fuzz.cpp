@@ -145,14 +145,15 @@ DecodeResult<T> decode(DecodeResult<T> (*decoder)(std::string_view), std::string
 template <class T>
 void check(DecodeResult<T> (*decoder)(std::string_view), std::string_view body) {
   const DecodeResult<T> got = decode(decoder, body);
-  FUZZ_CHECK_MSG(got.ok() == got.fault.empty(), got.fault);
+  FUZZ_CHECK_MSG(got.ok() == !got.fault, got.fault.Text);
+  FUZZ_CHECK_MSG(got.ok() || !got.fault.Text.empty(), printable(body));
   if (!got.ok()) {
     return;
   }
   checkTexts(*got.value, body);
   const std::string again = json::serialize(encode(*got.value));
   const DecodeResult<T> back = decode(decoder, again);
-  FUZZ_CHECK_MSG(back.ok(), back.fault + " for " + printable(again));
+  FUZZ_CHECK_MSG(back.ok(), back.fault.Text + " for " + printable(again));
   FUZZ_CHECK_MSG(*back.value == *got.value, printable(body) + " came back as " + printable(again));
 }
 

@@ -49,14 +49,15 @@ void checkVerdict(std::span<const std::uint8_t> stream) {
 
 // The port as the request's last two bytes give it: decimal without leading zeros.
 void checkParsed(std::span<const std::uint8_t> gathered) {
-  std::pair<proxy::Request, std::string> parsed;
+  std::pair<proxy::Request, core::Failure> parsed;
   try {
     parsed = proxy::parseRequest(gathered);
   } catch (const std::exception& e) {
     fuzz::failed(__FILE__, __LINE__, "parseRequest threw", e.what());
   }
   const auto& [req, err] = parsed;
-  if (!err.empty()) {
+  if (err) {
+    FUZZ_CHECK(!err.Text.empty());
     FUZZ_CHECK(req.dstAddr.empty());
     return;
   }

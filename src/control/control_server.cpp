@@ -3,13 +3,14 @@
 #include "control/local_caller.hpp"
 #include "control/request_target.hpp"
 #include "core/accept_loop.hpp"
+#include "core/await.hpp"
 #include "core/descriptor_reserve.hpp"
 #include "core/io_pool.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -29,7 +30,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 // The guard's report: a time stamp and the failure's text, on standard error only.
 void reportFailure(std::string_view what) {

@@ -127,7 +127,7 @@ boost::asio::awaitable<std::string> staticTwin(Services& services, const Twin& t
   form["country"] = twin.upperCountry ? upper(country) : country;
   form["ip"] = ip;
   const remote::HttpReply reply = co_await services.service.HttpPost(clientApi(twin.path), std::move(form));
-  if (!reply.err.empty() || reply.content.empty()) {
+  if (reply.err || reply.content.empty()) {
     co_return "Failed to obtain static IP";
   }
   const auto decoded = remote::DecodeStaticIpRes(reply.content);
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
   std::map<std::string, std::string> balanceForm;
   balanceForm["s"] = remote::MdEncode(settings.UserName, core::build::BalanceKey);
   const remote::HttpReply balanceReply = co_await services.service.HttpPost(clientApi("/api/user_balance"), std::move(balanceForm));
-  if (!balanceReply.err.empty() || balanceReply.content.empty()) {
+  if (balanceReply.err || balanceReply.content.empty()) {
     co_return "Failed to obtain balance information1";
   }
   const auto balance = remote::DecodeUserIpRes(balanceReply.content);
@@ -237,7 +237,7 @@ boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
   linesForm["isp"] = isp;
   const remote::HttpReply linesReply = co_await services.service.HttpPost(resourceApi("/api/get_line_list"), std::move(linesForm));
   constexpr const char* NoLines = "Failed to get IP, please try again later";
-  if (!linesReply.err.empty() || linesReply.content.empty()) {
+  if (linesReply.err || linesReply.content.empty()) {
     co_return NoLines;
   }
   const auto lines = remote::DecodeIpListRes(linesReply.content);

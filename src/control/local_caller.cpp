@@ -1,6 +1,6 @@
 #include "control/local_caller.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "core/text.hpp"
 
 #include <array>
 #include <string>
@@ -15,7 +15,7 @@ namespace {
 bool namesThisMachine(std::string_view host) {
   constexpr std::array<std::string_view, 3> loopbackNames = {"127.0.0.1", "localhost", "[::1]"};
   for (const std::string_view name : loopbackNames) {
-    if (boost::beast::iequals(host, name)) {
+    if (core::equalsIgnoreCase(host, name)) {
       return true;
     }
   }
@@ -23,16 +23,7 @@ bool namesThisMachine(std::string_view host) {
 }
 
 bool hostIsLoopbackApi(std::string_view value, std::uint16_t apiPort) {
-  std::string_view host = value;
-  std::string_view port;
-  bool hasPort = false;
-  // The port follows the last ':' unless that colon sits inside an IPv6 literal's brackets.
-  if (const auto colon = value.rfind(':');
-      colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
-    host = value.substr(0, colon);
-    port = value.substr(colon + 1);
-    hasPort = true;
-  }
+  const auto [host, port, hasPort] = core::splitOptionalPort(value);
   if (!namesThisMachine(host)) {
     return false;
   }
@@ -47,7 +38,7 @@ bool IsLocalCaller(const http::fields& fields, std::uint16_t apiPort) {
   }
   const auto sites = fields.equal_range(http::field::sec_fetch_site);
   for (auto it = sites.first; it != sites.second; ++it) {
-    if (boost::beast::iequals(it->value(), "cross-site") || boost::beast::iequals(it->value(), "same-site")) {
+    if (core::equalsIgnoreCase(it->value(), "cross-site") || core::equalsIgnoreCase(it->value(), "same-site")) {
       return false;
     }
   }

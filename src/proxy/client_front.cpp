@@ -1,15 +1,15 @@
 #include "proxy/client_front.hpp"
 
+#include "core/await.hpp"
 #include "core/net_error.hpp"
 #include "proxy/http_request.hpp"
 #include "proxy/opening.hpp"
+#include "proxy/proxy_error.hpp"
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <string_view>
 #include <variant>
@@ -25,7 +25,8 @@ constexpr std::size_t HeadChunk = 16 * 1024;
 
 void failRead(relay::BufferedConn& cli, HeadRead& head, const boost::system::error_code& ec) {
   relay::CloseConn(cli);
-  head.err = ec == asio::error::eof ? "EOF" : "http decoder read err:" + core::errorText(ec);
+  head.err = ec == asio::error::eof ? core::failure(ProxyErrc::headEof)
+                                    : core::failure(ProxyErrc::headRead, core::errorText(ec));
   head.closed = true;
 }
 
@@ -55,7 +56,7 @@ asio::awaitable<void> readHead(relay::BufferedConn& cli, HeadRead& head) {
   cli.Discard(seen.size());
   for (;;) {
     if (head.gathered.size() > HeadLimit) {
-      head.err = "request head larger than " + std::to_string(HeadLimit) + " bytes";
+      head.err = core::failure(ProxyErrc::headTooLarge);
       co_return;
     }
     const std::size_t old = head.gathered.size();
@@ -68,7 +69,7 @@ asio::awaitable<void> readHead(relay::BufferedConn& cli, HeadRead& head) {
     }
     if (const std::size_t end = headEnd(head.gathered, from); end != std::string_view::npos) {
       if (end > HeadLimit) {
-        head.err = "request head larger than " + std::to_string(HeadLimit) + " bytes";
+        head.err = core::failure(ProxyErrc::headTooLarge);
       }
       head.end = end;
       co_return;
@@ -102,7 +103,7 @@ asio::awaitable<Front> readFront(relay::BufferedConn& cli) {
 asio::awaitable<Front> readFrontWithDeadline(relay::BufferedConn& cli) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(cli.get_executor(), HeadDeadline);
-  auto outcome = co_await (readFront(cli) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (readFront(cli) || deadline.async_wait(core::useTuple));
   if (outcome.index() == 0) {
     co_return std::get<0>(std::move(outcome));
   }
@@ -110,7 +111,7 @@ asio::awaitable<Front> readFrontWithDeadline(relay::BufferedConn& cli) {
   const bool sawHttp = IsHTTP(cli.PeekBuffered(relay::BufferedConn::BufferSize));
   relay::CloseConn(cli);
   timedOut.kind = sawHttp ? ClientKind::Http : ClientKind::Unsupported;
-  timedOut.head.err = "http decoder read err:i/o timeout";
+  timedOut.head.err = core::failure(ProxyErrc::headTimeout);
   timedOut.head.closed = true;
   co_return timedOut;
 }

@@ -3,6 +3,7 @@
 // big for the peek buffer, which is gathered into a string of its own.
 #pragma once
 
+#include "core/failure.hpp"
 #include "proxy/client_kind.hpp"
 #include "relay/buffered_conn.hpp"
 
@@ -23,7 +24,7 @@ struct HeadRead {
   // Empty while the head is the first `end` bytes of the client's peek buffer (the common case: no
   // copy). A head that outgrew the buffer is gathered here, with the bytes read behind it.
   std::string gathered;
-  std::string err;      // failure text; empty on success
+  core::Failure err;    // a ProxyErrc code and the text shown; empty on success
   bool closed = false;  // the failure closed the connection
 };
 

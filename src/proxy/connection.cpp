@@ -1,11 +1,10 @@
 #include "proxy/connection.hpp"
 
+#include "core/await.hpp"
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,7 +45,7 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const
   try {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(conn.get_executor(), OpeningDeadline);
-    auto opened = co_await (OpenTunnel(conn, index, lines) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto opened = co_await (OpenTunnel(conn, index, lines) || deadline.async_wait(core::useTuple));
     if (opened.index() == 0) {
       target = std::get<0>(std::move(opened));
     }

@@ -2,10 +2,10 @@
 // before the connection is closed.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <string>
@@ -28,7 +28,7 @@ namespace detail {
 
 template <class Stream>
 boost::asio::awaitable<void> writeIgnoringResult(Stream& w, std::string text) {
-  co_await boost::asio::async_write(w, boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await boost::asio::async_write(w, boost::asio::buffer(text), core::useTuple);
 }
 
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "proxy/head_rewrite.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -9,20 +11,12 @@ namespace tamsio::proxy {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using core::equalsIgnoreCase;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+// Names, tokens and values lose blanks and line ends at either side.
+constexpr std::string_view blanks = " \t\r\n";
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string_view trim(std::string_view s) { return core::trim(s, blanks); }
 
 // One line of the head, its line end included.
 struct HeadLine {

@@ -1,10 +1,10 @@
 #include "proxy/http_accept.hpp"
 
+#include "core/text.hpp"
 #include "proxy/head_rewrite.hpp"
 #include "proxy/http_request.hpp"
 #include "relay/relay.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -13,26 +13,23 @@ namespace tamsio::proxy {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<Opening>> AcceptHttp(relay::BufferedConn& cli, HeadRead& head) {
-  if (!head.err.empty()) {
-    co_await replyAndClose(cli, "http.NewHTTPRequest:" + head.err);
+  if (head.err) {
+    co_await replyAndClose(cli, "http.NewHTTPRequest:" + head.err.Text);
     co_return std::nullopt;
   }
   const bool inBuffer = head.gathered.empty();
   const std::string_view headText =
       inBuffer ? asText(cli.PeekBuffered(head.end)) : std::string_view(head.gathered).substr(0, head.end);
   HttpParseResult parsed = ParseHTTPRequest(headText);
-  if (!parsed.err.empty()) {
+  if (parsed.err) {
     if (parsed.closeConnection) {
       relay::CloseConn(cli);
     }
-    co_await replyAndClose(cli, "http.NewHTTPRequest:" + parsed.err);
+    co_await replyAndClose(cli, "http.NewHTTPRequest:" + parsed.err.Text);
     co_return std::nullopt;
   }
 
-  static constexpr std::string_view connectLower = "connect";
-  const bool isConnect = headText.size() >= connectLower.size() &&
-                         std::equal(connectLower.begin(), connectLower.end(), headText.begin(),
-                                    [](char want, char got) { return want == (got | 0x20); });
+  const bool isConnect = core::startsWithIgnoreCase(headText, "connect");
   Opening opening;
   opening.asked = isConnect ? ClientAsked::HttpConnect : ClientAsked::HttpRequest;
   // A proxy client names its target in absolute form. A request in origin form that carries

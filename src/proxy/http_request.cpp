@@ -1,5 +1,8 @@
 #include "proxy/http_request.hpp"
 
+#include "core/text.hpp"
+#include "proxy/proxy_error.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -29,18 +32,6 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // How many leading bytes of `head` agree with `name`.
 std::size_t commonPrefix(std::span<const std::uint8_t> head, std::string_view name) {
   std::size_t i = 0;
@@ -48,14 +39,6 @@ std::size_t commonPrefix(std::span<const std::uint8_t> head, std::string_view na
     ++i;
   }
   return i;
-}
-
-std::string_view trim(std::string_view s, std::string_view set) {
-  const auto first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(set) - first + 1);
 }
 
 // What a line-less burst shows of itself: all but the last byte of a short one, the first 50 of a
@@ -190,10 +173,10 @@ namespace {
 std::optional<std::string_view> findHeader(std::string_view head, std::string_view key) {
   for (;;) {
     const auto lf = head.find('\n');
-    const std::string_view line = trim(head.substr(0, lf), "\r\n ");
+    const std::string_view line = core::trim(head.substr(0, lf), "\r\n ");
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon), " "), key)) {
-      return trim(line.substr(colon + 1), " ");
+    if (colon != std::string_view::npos && core::equalsIgnoreCase(core::trim(line.substr(0, colon), " "), key)) {
+      return core::trim(line.substr(colon + 1), " ");
     }
     if (lf == std::string_view::npos) {
       return std::nullopt;
@@ -226,7 +209,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
 
   const auto lf = data.find('\n');
   if (lf == std::string_view::npos) {
-    result.err = "http decoder data line err:" + std::string(dataLineQuote(data));
+    result.err = core::failure(ProxyErrc::dataLine, dataLineQuote(data));
     result.closeConnection = true;
     return result;
   }
@@ -252,7 +235,7 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
     words[found++] = line.substr(start, i - start);
   }
   if (found < 2) {
-    result.err = "http decoder request line err:want a method and a target";
+    result.err = core::failure(ProxyErrc::requestLine);
     result.closeConnection = true;
     return result;
   }
@@ -270,12 +253,12 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   req.URL = req.getHTTPURL();
   UrlPieces pieces;
   if (std::string reason = splitUrl(req.URL, pieces); !reason.empty()) {
-    result.err = "parse \"" + req.URL + "\": invalid URL (" + reason + ")";
+    result.err = {ProxyErrc::badUrl, "parse \"" + req.URL + "\": invalid URL (" + reason + ")"};
     return result;
   }
   req.Host = std::move(pieces.hostAndPort);
   req.addPortIfNot();
-  if (!req.hostOrURL.starts_with('/') && equalsIgnoreCase(pieces.scheme, "http")) {
+  if (!req.hostOrURL.starts_with('/') && core::equalsIgnoreCase(pieces.scheme, "http")) {
     req.originForm = pieces.path.empty() ? "/" : std::string(pieces.path);
     if (pieces.hasQuery) {
       req.originForm += '?';

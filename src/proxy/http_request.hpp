@@ -3,6 +3,8 @@
 // lies so that the head can be forwarded in origin form. Pure: the caller reads the bytes.
 #pragma once
 
+#include "core/failure.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,7 +71,7 @@ struct HTTPRequest {
 
 struct HttpParseResult {
   HTTPRequest req;
-  std::string err;               // empty on success
+  core::Failure err;             // empty on success; else a ProxyErrc code and the text shown
   bool closeConnection = false;  // the failure is one after which the head reader closes the client
 };
 

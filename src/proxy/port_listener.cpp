@@ -1,6 +1,7 @@
 #include "proxy/port_listener.hpp"
 
 #include "core/accept_loop.hpp"
+#include "core/await.hpp"
 #include "core/io_pool.hpp"
 #include "proxy/connection.hpp"
 

@@ -1,19 +1,20 @@
 #include "proxy/socks5_accept.hpp"
 
 #include "core/net_error.hpp"
+#include "proxy/proxy_error.hpp"
 
 namespace tamsio::proxy {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn) {
+asio::awaitable<std::pair<Request, core::Failure>> NewRequest(relay::BufferedConn& conn) {
   // Peeked, not read, until the whole request is there: whatever the client sent behind it stays
   // in the buffer for the tunnel.
   std::size_t want = requestLength({});
   for (;;) {
     auto [bytes, ec] = co_await conn.Peek(want);
     if (bytes.size() < want) {
-      co_return std::pair{Request{}, "read req data fail,ERR: " + core::errorText(ec)};
+      co_return std::pair{Request{}, core::failure(ProxyErrc::socksRead, core::errorText(ec))};
     }
     const std::size_t need = requestLength(bytes);
     if (need <= bytes.size()) {
@@ -31,8 +32,8 @@ asio::awaitable<std::optional<Opening>> AcceptSocks5(relay::BufferedConn& cli) {
   co_await writeIgnoringResult(cli, {noAuthentication, 2});
 
   auto [request, err] = co_await NewRequest(cli);
-  if (!err.empty()) {
-    co_await replyAndClose(cli, "NewRequest:" + err);
+  if (err) {
+    co_await replyAndClose(cli, "NewRequest:" + err.Text);
     co_return std::nullopt;
   }
   switch (request.cmd) {

@@ -15,9 +15,9 @@
 namespace tamsio::proxy {
 
 // Reads the request from a client positioned just behind its greeting, with no deadline, and
-// parses it; the bytes behind the request stay unread. second is the failure text, empty on
-// success (then first is the request).
-boost::asio::awaitable<std::pair<Request, std::string>> NewRequest(relay::BufferedConn& conn);
+// parses it; the bytes behind the request stay unread. second is the failure (a ProxyErrc code
+// and its text), empty on success (then first is the request).
+boost::asio::awaitable<std::pair<Request, core::Failure>> NewRequest(relay::BufferedConn& conn);
 
 // Runs the exchange with a client whose whole greeting is in the peek buffer. Gives what the
 // tunnel needs, or nothing once the client has been answered and closed.

@@ -3,6 +3,8 @@
 // replies. Pure: the exchange itself is in socks5_accept.hpp.
 #pragma once
 
+#include "core/failure.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,9 +40,9 @@ std::size_t requestLength(std::span<const std::uint8_t> head);
 
 // Parses a framed request (at most RequestLimit bytes, as requestLength frames it). The address is
 // taken where the request's type puts it, the port from the last two bytes and a domain name runs
-// up to them; positions past the bytes read as 0. second is the failure text, empty on success
-// (then first is the request).
-std::pair<Request, std::string> parseRequest(std::span<const std::uint8_t> gathered);
+// up to them; positions past the bytes read as 0. second is the failure (a ProxyErrc code and its
+// text), empty on success (then first is the request).
+std::pair<Request, core::Failure> parseRequest(std::span<const std::uint8_t> gathered);
 
 // The reply message: 05, rep, 00, then type 1 and 4 address bytes for an IPv4 (or IPv4-mapped)
 // host, else type 4 and 16 bytes, then the port big-endian. addr is host:port with an IP literal
@@ -53,8 +55,5 @@ bool IsSocks5(std::span<const std::uint8_t> h);
 
 // The greeting's length (2 + its method count); meaningful once h holds 2 bytes.
 inline std::size_t greetingLength(std::span<const std::uint8_t> h) { return std::size_t{h[1]} + 2; }
-
-// An IPv6 address in its RFC 5952 text form; an IPv4-mapped address as plain dotted IPv4.
-std::string ipv6Text(std::span<const std::uint8_t, 16> address);
 
 }  // namespace tamsio::proxy

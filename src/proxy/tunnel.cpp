@@ -1,5 +1,6 @@
 #include "proxy/tunnel.hpp"
 
+#include "core/await.hpp"
 #include "proxy/client_front.hpp"
 #include "proxy/http_accept.hpp"
 #include "proxy/opening.hpp"
@@ -7,11 +8,9 @@
 #include "relay/nonblocking_io.hpp"
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -24,7 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 // Most bytes taken from the client while the tunnel is being dialled; beyond them the client waits.
 constexpr std::size_t EarlyDataLimit = 64 * 1024;
 

@@ -1,5 +1,7 @@
 #include "remote/http_client.hpp"
 
+#include "remote/remote_error.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -50,12 +52,12 @@ struct TransferPlan {
 
 // What a transfer hands back: content is the body when it was kept; received counts it either way.
 struct Outcome {
-  std::string err;
+  core::Failure err;
   std::string content;
   std::uint64_t received = 0;
 };
 
-constexpr const char* replyTooLarge = "service reply larger than 16 MiB";
+core::Failure transferFailed(std::string text) { return {RemoteErrc::transferFailed, std::move(text)}; }
 
 // Hands the result back to the awaiting side. deliver is called exactly once, on the engine thread.
 class ReplySink {
@@ -231,7 +233,7 @@ class Engine {
   void submit(std::unique_ptr<Transfer> transfer) {
     std::lock_guard lock(mutex_);
     if (stopping_ || !thread_.joinable()) {
-      transfer->sink->deliver({"HTTP client unavailable", {}});
+      transfer->sink->deliver({core::failure(RemoteErrc::clientUnavailable), {}});
       return;
     }
     incoming_.push_back(std::move(transfer));
@@ -263,12 +265,12 @@ class Engine {
     }
     for (auto& [easy, transfer] : active_) {
       curl_multi_remove_handle(multi_, easy);
-      transfer->sink->deliver({"HTTP client stopped", {}});
+      transfer->sink->deliver({core::failure(RemoteErrc::clientStopped), {}});
     }
     active_.clear();
     std::lock_guard lock(mutex_);
     for (auto& transfer : incoming_) {
-      transfer->sink->deliver({"HTTP client stopped", {}});
+      transfer->sink->deliver({core::failure(RemoteErrc::clientStopped), {}});
     }
     incoming_.clear();
   }
@@ -276,15 +278,15 @@ class Engine {
   void launch(std::unique_ptr<Transfer> transfer) {
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) {
-      transfer->sink->deliver({curl_easy_strerror(CURLE_FAILED_INIT), {}});
+      transfer->sink->deliver({transferFailed(curl_easy_strerror(CURLE_FAILED_INIT)), {}});
       return;
     }
     if (CURLcode code = configure(*transfer); code != CURLE_OK) {
-      transfer->sink->deliver({errorTextOf(*transfer, code), {}});
+      transfer->sink->deliver({transferFailed(errorTextOf(*transfer, code)), {}});
       return;
     }
     if (CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
-      transfer->sink->deliver({curl_multi_strerror(code), {}});
+      transfer->sink->deliver({transferFailed(curl_multi_strerror(code)), {}});
       return;
     }
     CURL* easy = transfer->easy;
@@ -309,9 +311,9 @@ class Engine {
       Outcome reply;
       reply.received = transfer->received;
       if (transfer->tooLarge) {
-        reply.err = replyTooLarge;
+        reply.err = core::failure(RemoteErrc::replyTooLarge);
       } else if (code != CURLE_OK) {
-        reply.err = errorTextOf(*transfer, code);
+        reply.err = transferFailed(errorTextOf(*transfer, code));
       } else {
         reply.content = std::move(transfer->content);
       }

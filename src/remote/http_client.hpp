@@ -5,6 +5,8 @@
 // expires.
 #pragma once
 
+#include "core/failure.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -16,16 +18,17 @@
 
 namespace tamsio::remote {
 
-// Outcome of one request. err is empty on success; a failed request carries a short text in err.
+// Outcome of one request. err is empty on success; a failed request carries a RemoteErrc code and
+// a short text in err.
 struct HttpReply {
-  std::string err;
+  core::Failure err;
   std::string content;
 };
 
 // Outcome of a GET whose body nobody reads: the body is counted as it arrives and dropped, so a
 // peer that streams without end costs time, up to the time-out, but no memory.
 struct DrainReply {
-  std::string err;
+  core::Failure err;
   std::uint64_t bodySize = 0;
 };
 

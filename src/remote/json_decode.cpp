@@ -1,5 +1,7 @@
 #include "remote/json_decode.hpp"
 
+#include "core/text.hpp"
+#include "remote/remote_error.hpp"
 #include "remote/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -107,19 +109,6 @@ struct Layout<StaticIpRes> {
 
 constexpr std::size_t noField = static_cast<std::size_t>(-1);
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 template <class R>
 std::size_t findField(std::string_view key) {
   static constexpr auto keys = std::apply(
@@ -130,7 +119,7 @@ std::size_t findField(std::string_view key) {
     }
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (equalsIgnoringAsciiCase(keys[i], key)) {
+    if (core::equalsIgnoreCase(keys[i], key)) {
       return i;
     }
   }
@@ -498,14 +487,14 @@ DecodeResult<T> decode(std::string_view body) {
   error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!parser.handler().fault().empty()) {
-    result.fault = parser.handler().fault();
+    result.fault = {RemoteErrc::unexpectedValue, parser.handler().fault()};
     return result;
   }
   if (!ec && consumed < text.size()) {
     ec = json::error::extra_data;
   }
   if (ec) {
-    result.fault = ec.message() + " at offset " + std::to_string(consumed);
+    result.fault = {RemoteErrc::badJson, ec.message() + " at offset " + std::to_string(consumed)};
     return result;
   }
   // A null body leaves the record zero, like a null anywhere else.

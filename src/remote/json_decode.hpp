@@ -7,6 +7,7 @@
 // Invalid UTF-8 in strings is kept as U+FFFD, not refused. Pure; callable from any thread.
 #pragma once
 
+#include "core/failure.hpp"
 #include "remote/records.hpp"
 
 #include <optional>
@@ -18,8 +19,9 @@ namespace tamsio::remote {
 template <class T>
 struct DecodeResult {
   std::optional<T> value;
-  // What was wrong, when value is empty: a short text shown to users after the caller's prefix.
-  std::string fault;
+  // What was wrong, when value is empty: a RemoteErrc code (unexpectedValue or badJson) and a
+  // short text shown to users after the caller's prefix.
+  core::Failure fault;
 
   bool ok() const { return value.has_value(); }
 };

@@ -17,12 +17,12 @@ boost::asio::awaitable<ProxyDomainResult> GetProxyDomain(ServiceApi& service, st
   form["email"] = std::move(email);
   form["pwd"] = std::move(pwd);
   const HttpReply reply = co_await service.HttpPost(url, std::move(form));
-  if (!reply.err.empty() || reply.content.empty()) {
+  if (reply.err || reply.content.empty()) {
     co_return failure(InterfaceFailure);
   }
   const auto decoded = DecodeUserProxyDomainRes(reply.content);
   if (!decoded.ok()) {
-    co_return failure("Obtaining user node domain name result JSON parsing failed:" + decoded.fault);
+    co_return failure("Obtaining user node domain name result JSON parsing failed:" + decoded.fault.Text);
   }
   const UserProxyDomainRes& res = *decoded.value;
   if (res.Code != 0) {

@@ -1,9 +1,9 @@
 #include "upstream/context.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -75,7 +75,7 @@ asio::awaitable<Cause> Context::Done() {
       waiters_.push_back(timer);
     }
   }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer->async_wait(core::useTuple);
   {
     std::lock_guard lock(mutex_);
     std::erase(waiters_, timer);

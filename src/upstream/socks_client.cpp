@@ -1,13 +1,13 @@
 #include "upstream/socks_client.hpp"
 
+#include "core/await.hpp"
 #include "core/net_error.hpp"
+#include "core/text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <charconv>
@@ -25,13 +25,13 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 // Reads exactly n bytes. A stream that ends before the first byte is "EOF"; one that ends
 // part-way is "unexpected EOF", so a node that hangs up mid-message is told apart from one that
 // hangs up between messages.
 awaitable<Cause> readFull(tcp::socket& c, std::uint8_t* data, std::size_t n) {
-  auto [ec, got] = co_await asio::async_read(c, asio::buffer(data, n), asTuple);
+  auto [ec, got] = co_await asio::async_read(c, asio::buffer(data, n), useTuple);
   if (!ec) {
     co_return Cause{};
   }
@@ -43,7 +43,7 @@ awaitable<Cause> readFull(tcp::socket& c, std::uint8_t* data, std::size_t n) {
 
 // Each message leaves in one write: some nodes read a message per segment.
 awaitable<Cause> writeAll(tcp::socket& c, const std::vector<std::uint8_t>& data) {
-  auto [ec, sent] = co_await asio::async_write(c, asio::buffer(data), asTuple);
+  auto [ec, sent] = co_await asio::async_write(c, asio::buffer(data), useTuple);
   co_return Cause{ec};
 }
 
@@ -79,43 +79,25 @@ struct HostPortText {
   Cause Err;
 };
 
+// The texts of a dial address that does not split, as proxy clients are shown them.
+std::string_view splitFaultText(core::HostPortFault fault) {
+  switch (fault) {
+    case core::HostPortFault::missingCloseBracket: return "missing ']' in address";
+    case core::HostPortFault::tooManyColons: return "too many colons in address";
+    case core::HostPortFault::unexpectedOpenBracket: return "unexpected '[' in address";
+    case core::HostPortFault::unexpectedCloseBracket: return "unexpected ']' in address";
+    case core::HostPortFault::none:
+    case core::HostPortFault::missingPort: break;
+  }
+  return "missing port in address";
+}
+
 HostPortText splitHostPortText(std::string_view hostport) {
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
-  const auto i = hostport.rfind(':');
-  if (i == std::string_view::npos) {
-    return {{}, {}, addressError(hostport, missingPort)};
+  const auto split = core::splitHostPort(hostport, core::HostPortRules::strict);
+  if (split.fault != core::HostPortFault::none) {
+    return {{}, {}, addressError(hostport, splitFaultText(split.fault))};
   }
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (hostport.front() == '[') {
-    const auto end = hostport.find(']');
-    if (end == std::string_view::npos) {
-      return {{}, {}, addressError(hostport, "missing ']' in address")};
-    }
-    if (end + 1 == hostport.size()) {
-      return {{}, {}, addressError(hostport, missingPort)};
-    }
-    if (end + 1 != i) {
-      return {{}, {}, addressError(hostport, hostport[end + 1] == ':' ? tooManyColons : missingPort)};
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return {{}, {}, addressError(hostport, tooManyColons)};
-    }
-  }
-  if (hostport.find('[', j) != std::string_view::npos) {
-    return {{}, {}, addressError(hostport, "unexpected '[' in address")};
-  }
-  if (hostport.find(']', k) != std::string_view::npos) {
-    return {{}, {}, addressError(hostport, "unexpected ']' in address")};
-  }
-  return {host, hostport.substr(i + 1), {}};
+  return {split.host, split.port, {}};
 }
 
 // A signed decimal number: optional sign, then digits only.
@@ -189,7 +171,7 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address, N
   } else {
     // The resolver runs the lookup off the I/O thread.
     tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(*port), asTuple);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(*port), useTuple);
     if (ec) {
       co_return TransportResult{std::nullopt,
                                 dialError(network, {}, Cause{ec, "lookup " + host + ": " + core::errorText(ec)})};
@@ -214,7 +196,7 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address, N
   std::string lastWhere;
   for (const auto& ep : endpoints) {
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(ep, asTuple);
+    auto [ec] = co_await socket.async_connect(ep, useTuple);
     if (!ec) {
       co_return TransportResult{std::move(socket), {}};
     }

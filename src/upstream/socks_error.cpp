@@ -1,6 +1,7 @@
 #include "upstream/socks_error.hpp"
 
-#include "core/net_error.hpp"
+#include "core/ip_text.hpp"
+#include "core/text.hpp"
 
 namespace tamsio::upstream {
 
@@ -45,22 +46,10 @@ const boost::system::error_category& socksCategory() {
 
 boost::system::error_code make_error_code(SocksErrc e) { return {static_cast<int>(e), socksCategory()}; }
 
-Cause::Cause(boost::system::error_code code) : Code(code), Text(code ? core::errorText(code) : std::string{}) {}
-
-Cause failure(SocksErrc e, std::string_view detail) {
-  auto code = make_error_code(e);
-  auto text = code.message();
-  text += detail;
-  return {code, std::move(text)};
-}
+Cause failure(SocksErrc e, std::string_view detail) { return core::failure(make_error_code(e), detail); }
 
 std::string Addr::String() const {
-  std::string host = IP ? IP->to_string() : Name;
-  std::string port = std::to_string(Port);
-  if (host.find(':') != std::string::npos) {
-    return "[" + host + "]:" + port;
-  }
-  return host + ":" + port;
+  return core::joinHostPort(IP ? core::ipText(*IP) : Name, std::to_string(Port));
 }
 
 std::string String(const std::optional<Addr>& a) { return a ? a->String() : "<nil>"; }

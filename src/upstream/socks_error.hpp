@@ -1,7 +1,9 @@
-// Failure causes of the upstream SOCKS exchange. A cause pairs an error code to branch on with
-// the exact text that proxy clients are shown; OpError composes a cause with the operation and
-// the two addresses into the one error value that every dial returns.
+// Failure causes of the upstream SOCKS exchange. A cause is the system's failure shape (an error
+// code to branch on and the exact text that proxy clients are shown); OpError composes a cause
+// with the operation and the two addresses into the one error value that every dial returns.
 #pragma once
+
+#include "core/failure.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
@@ -40,18 +42,8 @@ enum class SocksErrc {
 const boost::system::error_category& socksCategory();
 boost::system::error_code make_error_code(SocksErrc e);
 
-// Why one step failed. Empty (no code) means success.
-struct Cause {
-  boost::system::error_code Code;
-  std::string Text;
-
-  Cause() = default;
-  // A network event: its text is core::errorText (so "EOF", "unexpected EOF", OS words).
-  Cause(boost::system::error_code code);  // NOLINT: implicit on purpose, reads like Go's err
-  Cause(boost::system::error_code code, std::string text) : Code(code), Text(std::move(text)) {}
-
-  explicit operator bool() const { return static_cast<bool>(Code); }
-};
+// Why one step failed. Empty (no code) means success; a network event keeps its own code.
+using Cause = core::Failure;
 
 // A cause of the exchange's own kind: the category's text followed directly by detail.
 Cause failure(SocksErrc e, std::string_view detail = {});
@@ -63,7 +55,8 @@ struct Addr {
   int Port = 0;
 
   std::string Network() const { return "socks"; }
-  // host:port, the host in square brackets when it holds a colon.
+  // host:port, the host in square brackets when it holds a colon; an IP as core::ipText writes it,
+  // so an IPv4-mapped IPv6 address reads as the IPv4 address it is.
   std::string String() const;
 };
 

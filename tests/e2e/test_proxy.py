@@ -21,6 +21,10 @@ def socks_connect_request(host, port, cmd=1):
     return bytes([5, cmd, 0, 3, len(name)]) + name + struct.pack(">H", port)
 
 
+def socks_connect_ipv6(address, port):
+    return bytes([5, 1, 0, 4]) + socket.inet_pton(socket.AF_INET6, address) + struct.pack(">H", port)
+
+
 class ProxyRoads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -111,6 +115,13 @@ class ProxyRoads(unittest.TestCase):
             ("node refuses the target", self.dynamic[0], [connect_head.replace(str(ORIGIN_PORT).encode(), b"1")],
              CONNECTED + error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: "
                                      "unknown error connection refused")),
+            # an IPv4-mapped target is named as the IPv4 address it is, whichever way the client wrote it
+            ("CONNECT to an IPv4-mapped literal", self.dynamic[0], [b"CONNECT [::ffff:127.0.0.1]:1 HTTP/1.1\r\n\r\n"],
+             CONNECTED + error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: "
+                                     "unknown error connection refused")),
+            ("SOCKS5 to an IPv4-mapped address", self.dynamic[0], [greeting, socks_connect_ipv6("::ffff:127.0.0.1", 1)],
+             bytes([5, 0]) + SOCKS_OK + error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: "
+                                                    "unknown error connection refused")),
         ]
         for name, port, chunks, expected in cases:
             with self.subTest(name):

@@ -2,9 +2,9 @@
 // the pool's next context and stays there, so a connection's coroutines never need a strand.
 #pragma once
 
+#include "core/await.hpp"
 #include "core/io_pool.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,14 +26,14 @@ boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor acceptor,
   namespace asio = boost::asio;
   for (;;) {
     auto& context = pool.next();
-    auto [ec, socket] = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(context, core::useTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
       co_return;
     }
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait a little rather than spin.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait(core::useTuple);
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);

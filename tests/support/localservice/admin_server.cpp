@@ -1,6 +1,7 @@
 #include "localservice/admin_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -19,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "localservice/api_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 constexpr std::chrono::seconds HandshakeLimit{30};
 // A keep-alive connection idle for this long is closed, as a real service would.

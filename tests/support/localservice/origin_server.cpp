@@ -1,6 +1,7 @@
 #include "localservice/origin_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 constexpr std::chrono::seconds IdleLimit{120};
 constexpr std::chrono::seconds TransferLimit{60};

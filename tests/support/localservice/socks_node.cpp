@@ -1,9 +1,9 @@
 #include "localservice/socks_node.hpp"
 
+#include "core/await.hpp"
 #include "localservice/accounts.hpp"
 #include "localservice/options.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 constexpr std::uint8_t MethodNoAuth = 0x00;
 constexpr std::uint8_t MethodUserPass = 0x02;

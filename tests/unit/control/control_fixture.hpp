@@ -5,6 +5,7 @@
 #include "control/control_server.hpp"
 #include "control/services.hpp"
 #include "core/settings.hpp"
+#include "remote/remote_error.hpp"
 #include "remote/service_api.hpp"
 #include "table/session_map.hpp"
 
@@ -47,7 +48,10 @@ class FakeService final : public remote::ServiceApi {
     posts.push_back({postUrl, std::move(param)});
     const std::string path = postUrl.substr(postUrl.find('/', postUrl.find("://") + 3));
     const auto found = replies.find(path);
-    co_return found == replies.end() ? remote::HttpReply{"no reply scripted", ""} : found->second;
+    if (found == replies.end()) {
+      co_return remote::HttpReply{core::Failure(remote::RemoteErrc::transferFailed, "no reply scripted"), ""};
+    }
+    co_return found->second;
   }
   boost::asio::awaitable<remote::DrainReply> ProxyGet(std::string url, std::string ipAddr) override {
     gets.emplace_back(std::move(url), std::move(ipAddr));

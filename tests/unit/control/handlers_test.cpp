@@ -3,6 +3,7 @@
 #include "control/session_table.hpp"
 #include "core/build_config.hpp"
 #include "remote/codec.hpp"
+#include "remote/remote_error.hpp"
 #include "unit/control/control_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 std::string enc(std::string_view text) { return remote::MdEncode(text, core::build::LineKey); }
 
-remote::HttpReply ok(std::string body) { return {"", std::move(body)}; }
-const remote::HttpReply failed{"Operation timed out after 30000 milliseconds", ""};
+remote::HttpReply ok(std::string body) { return {{}, std::move(body)}; }
+const remote::HttpReply failed{
+    core::Failure(remote::RemoteErrc::transferFailed, "Operation timed out after 30000 milliseconds"), ""};
 
 std::string balance(int code, int flow) {
   return R"({"code":)" + std::to_string(code) + R"(,"ret_data":{"flow_balance":)" + std::to_string(flow) + "}}";

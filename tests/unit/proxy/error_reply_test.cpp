@@ -1,5 +1,7 @@
 #include "proxy/error_reply.hpp"
 
+#include "core/await.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,8 +91,7 @@ TEST(HttpTagError, WritesTheWholeReplyToTheStream) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [ec, n] = co_await asio::async_read(client, asio::dynamic_buffer(received),
-                                                 asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_read(client, asio::dynamic_buffer(received), core::useTuple);
         EXPECT_EQ(ec, asio::error::eof);
         done = true;
       },

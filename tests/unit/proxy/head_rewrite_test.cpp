@@ -14,7 +14,7 @@ std::string forwarded(std::string_view data) {
   const std::size_t end = headEnd(data);
   EXPECT_NE(end, std::string_view::npos);
   const HttpParseResult parsed = ParseHTTPRequest(data.substr(0, end));
-  EXPECT_EQ(parsed.err, "");
+  EXPECT_FALSE(parsed.err) << parsed.err.Text;
   return ForwardHead(parsed.req) + std::string(data.substr(end));
 }
 

@@ -1,5 +1,7 @@
 #include "proxy/http_request.hpp"
 
+#include "proxy/proxy_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,47 +57,51 @@ TEST(ParseHttpRequest, FailuresAndWhetherTheyClose) {
     std::string data;
     std::string err;  // empty: only required to fail
     bool close;
+    ProxyErrc code;
   };
   const Case cases[] = {
-      {"empty burst", "", "http decoder data line err:", true},
+      {"empty burst", "", "http decoder data line err:", true, ProxyErrc::dataLine},
       {"32 bytes, no LF", "GET http://example.com/abcdefghi", "http decoder data line err:GET http://example.com/abcdefgh",
-       true},
+       true, ProxyErrc::dataLine},
       {"2048 bytes, no LF", longBurst, "http decoder data line err:GET /012345678901234567890123456789012345678901234",
-       true},
-      {"50 bytes, no LF", fifty, "http decoder data line err:GET /" + std::string(44, 'x'), true},
-      {"51 bytes, no LF", fiftyOne, "http decoder data line err:" + fifty, true},
-      {"one byte, no LF", "G", "http decoder data line err:", true},
-      {"CR but no LF", "GET / HTTP/1.1\r", "http decoder data line err:GET / HTTP/1.1", true},
-      {"one word", "GET\r\nHost: example.com\r\n\r\n", "", true},
-      {"one word, tabs", "\tGET \t\r\n", "", true},
-      {"one word, LF alone", "CONNECT\n", "", true},
-      {"empty line", "\r\nGET / HTTP/1.1\r\n", "", true},
-      {"unclosed IPv6 bracket", "GET http://[::1/a HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
-      {"port glued to path", "GET http://example.com:80x/ HTTP/1.1\r\n\r\n", "", false},
+       true, ProxyErrc::dataLine},
+      {"50 bytes, no LF", fifty, "http decoder data line err:GET /" + std::string(44, 'x'), true, ProxyErrc::dataLine},
+      {"51 bytes, no LF", fiftyOne, "http decoder data line err:" + fifty, true, ProxyErrc::dataLine},
+      {"one byte, no LF", "G", "http decoder data line err:", true, ProxyErrc::dataLine},
+      {"CR but no LF", "GET / HTTP/1.1\r", "http decoder data line err:GET / HTTP/1.1", true, ProxyErrc::dataLine},
+      {"one word", "GET\r\nHost: example.com\r\n\r\n", "", true, ProxyErrc::requestLine},
+      {"one word, tabs", "\tGET \t\r\n", "", true, ProxyErrc::requestLine},
+      {"one word, LF alone", "CONNECT\n", "", true, ProxyErrc::requestLine},
+      {"empty line", "\r\nGET / HTTP/1.1\r\n", "", true, ProxyErrc::requestLine},
+      {"unclosed IPv6 bracket", "GET http://[::1/a HTTP/1.1\r\nHost: x\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"port glued to path", "GET http://example.com:80x/ HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
       {"port of six digits", "GET http://example.com:000080/ HTTP/1.1\r\n\r\n",
-       "parse \"http://example.com:000080/\": invalid URL (invalid port \"000080\")", false},
-      {"port out of range", "GET http://example.com:65536/ HTTP/1.1\r\n\r\n", "", false},
-      {"port 0", "GET http://example.com:0/ HTTP/1.1\r\n\r\n", "", false},
-      {"empty port", "GET http://example.com:/ HTTP/1.1\r\n\r\n", "", false},
-      {"empty host", "GET http://:80/ HTTP/1.1\r\n\r\n", "parse \"http://:80/\": invalid URL (missing host)", false},
+       "parse \"http://example.com:000080/\": invalid URL (invalid port \"000080\")", false, ProxyErrc::badUrl},
+      {"port out of range", "GET http://example.com:65536/ HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"port 0", "GET http://example.com:0/ HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"empty port", "GET http://example.com:/ HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"empty host", "GET http://:80/ HTTP/1.1\r\n\r\n", "parse \"http://:80/\": invalid URL (missing host)", false,
+       ProxyErrc::badUrl},
       {"origin form without Host header", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n",
-       "parse \"\": invalid URL (missing host)", false},
-      {"no scheme", "GET example.com/a HTTP/1.1\r\n\r\n", "parse \"example.com/a\": invalid URL (missing host)", false},
-      {"one slash after the scheme", "GET http:/example.com/a HTTP/1.1\r\n\r\n", "", false},
-      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
-      {"control character in the path", "GET http://example.com/a\x01b HTTP/1.1\r\n\r\n", "", false},
-      {"DEL in the query", "GET http://example.com/?a\x7f HTTP/1.1\r\n\r\n", "", false},
+       "parse \"\": invalid URL (missing host)", false, ProxyErrc::badUrl},
+      {"no scheme", "GET example.com/a HTTP/1.1\r\n\r\n", "parse \"example.com/a\": invalid URL (missing host)", false,
+       ProxyErrc::badUrl},
+      {"one slash after the scheme", "GET http:/example.com/a HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"control character in the path", "GET http://example.com/a\x01b HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"DEL in the query", "GET http://example.com/?a\x7f HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
       // A CR counts as a blank only right before the LF; inside the line it stays in its word,
       // and no URL may hold it.
-      {"CR inside the target", "GET http://example.com/a\rb HTTP/1.1\r\n", "", false},
-      {"bad Host header", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", "", false},
+      {"CR inside the target", "GET http://example.com/a\rb HTTP/1.1\r\n", "", false, ProxyErrc::badUrl},
+      {"bad Host header", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", "", false, ProxyErrc::badUrl},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpParseResult r = ParseHTTPRequest(c.data);
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.Code, make_error_code(c.code));
+    EXPECT_FALSE(r.err.Text.empty());
     if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.err.Text, c.err);
     }
     EXPECT_EQ(r.closeConnection, c.close);
     EXPECT_EQ(r.req.HeadBuf, c.data);
@@ -117,6 +123,8 @@ TEST(ParseHttpRequest, TargetOfEachRequestForm) {
       {"lower-case connect, no port", "connect example.com HTTP/1.1\r\n\r\n", "CONNECT", "example.com", "",
        "example.com:443"},
       {"connect IPv6 literal", "CONNECT [::1] HTTP/1.1\r\n\r\n", "CONNECT", "[::1]", "", "[::1]:443"},
+      {"connect IPv4-mapped IPv6 literal, kept as written", "CONNECT [::ffff:198.51.100.7]:80 HTTP/1.1\r\n\r\n",
+       "CONNECT", "[::ffff:198.51.100.7]:80", "", "[::ffff:198.51.100.7]:80"},
       {"connect never fails on its target", "CONNECT http://[::1/ HTTP/1.1\r\n\r\n", "CONNECT", "http://[::1/", "",
        "http://[::1/"},
       {"absolute http URL", "GET http://example.com/a?b=1 HTTP/1.1\r\n\r\n", "GET", "http://example.com/a?b=1",
@@ -155,7 +163,7 @@ TEST(ParseHttpRequest, TargetOfEachRequestForm) {
     EXPECT_EQ(r.req.Method, c.method);
     EXPECT_EQ(r.req.hostOrURL, c.hostOrURL);
     EXPECT_EQ(r.req.HeadBuf, c.data);
-    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.err) << r.err.Text;
     EXPECT_FALSE(r.closeConnection);
     EXPECT_EQ(r.req.URL, c.url);
     EXPECT_EQ(r.req.Host, c.host);

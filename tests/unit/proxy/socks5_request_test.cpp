@@ -1,5 +1,6 @@
 #include "proxy/socks5_request.hpp"
 
+#include "proxy/proxy_error.hpp"
 #include "proxy/socks5_accept.hpp"
 
 #include "unit/relay/loopback.hpp"
@@ -50,6 +51,9 @@ TEST(Socks5Request, ParsesGatheredBytes) {
        "[2001:db8::1]:1080"},
       {"ipv6 mapped ipv4", concat({{5, 1, 0, 4}, Bytes(10, 0), {0xff, 0xff, 1, 2, 3, 4}, {0, 80}}), "1.2.3.4", "80",
        "1.2.3.4:80"},
+      // The same text as an HTTP CONNECT to [::ffff:198.51.100.7]:80 shows in its dial errors.
+      {"ipv6 mapped ipv4 as CONNECT names it", concat({{5, 1, 0, 4}, Bytes(10, 0), {0xff, 0xff, 198, 51, 100, 7}, {0, 80}}),
+       "198.51.100.7", "80", "198.51.100.7:80"},
       {"ipv6 longest zero run wins",
        concat({{5, 1, 0, 4}, {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 80}}), "2001:0:0:1::1", "80",
        "[2001:0:0:1::1]:80"},
@@ -69,7 +73,7 @@ TEST(Socks5Request, ParsesGatheredBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [req, err] = parseRequest(c.bytes);
-    EXPECT_EQ(err, "");
+    EXPECT_FALSE(err) << err.Text;
     EXPECT_EQ(req.ver, 5);
     EXPECT_EQ(req.cmd, c.bytes.size() > 1 ? c.bytes[1] : 0);
     EXPECT_EQ(req.dstHost, c.host);
@@ -83,21 +87,23 @@ TEST(Socks5Request, RefusesBadRequests) {
   struct Case {
     const char* name;
     Bytes bytes;
+    ProxyErrc code;
     std::string err;  // empty: any non-empty text
   };
   const Case cases[] = {
-      {"version 4", {4, 1, 0, 1, 10, 0, 0, 1, 0, 80}, "sosck version supported"},
-      {"version 0 from nothing", {}, "sosck version supported"},
-      {"domain with six bytes", {5, 1, 0, 3, 1, 'a'}, ""},
-      {"one byte", {5}, ""},
+      {"version 4", {4, 1, 0, 1, 10, 0, 0, 1, 0, 80}, ProxyErrc::socksVersion, "sosck version supported"},
+      {"version 0 from nothing", {}, ProxyErrc::socksVersion, "sosck version supported"},
+      {"domain with six bytes", {5, 1, 0, 3, 1, 'a'}, ProxyErrc::socksShortDomain, ""},
+      {"one byte", {5}, ProxyErrc::socksShortPort, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [req, err] = parseRequest(c.bytes);
+    EXPECT_EQ(err.Code, make_error_code(c.code));
     if (c.err.empty()) {
-      EXPECT_FALSE(err.empty());
+      EXPECT_FALSE(err.Text.empty());
     } else {
-      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(err.Text, c.err);
     }
   }
 }
@@ -188,13 +194,15 @@ TEST(Socks5Request, ReadsByItsLengthsHoweverItIsSplit) {
           asio::detached);
 
       auto [req, err] = co_await NewRequest(conn);
-      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(err.Text, c.err);
+      // A request cut short is a failed read: one code, with the stream's own words in the text.
+      EXPECT_EQ(err.Code, c.err.empty() ? boost::system::error_code{} : make_error_code(ProxyErrc::socksRead));
       if (c.err.empty()) {
         EXPECT_EQ(req.dstAddr, c.addr);
       }
       if (!c.rest.empty()) {
         std::uint8_t rest[64];
-        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), tupled);
+        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), useTuple);
         EXPECT_FALSE(ec);
         EXPECT_EQ(Bytes(rest, rest + n), c.rest);
       }

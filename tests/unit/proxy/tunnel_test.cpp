@@ -2,6 +2,7 @@
 // told, what is dialled through which line, and what goes into the tunnel first.
 #include "proxy/tunnel.hpp"
 
+#include "core/await.hpp"
 #include "proxy/error_reply.hpp"
 #include "relay/relay.hpp"
 #include "unit/relay/loopback.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<std::string> readToEnd(tcp::socket& socket) {
   std::string got;
   char chunk[4096];
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), tupled);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), core::useTuple);
     got.append(chunk, n);
     if (ec) co_return got;
   }
@@ -163,7 +164,7 @@ TEST(OpenTunnel, EveryRoad) {
         relay::CloseConn(conn);
       };
       auto clientSide = [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(client, asio::buffer(road.client), tupled);
+        co_await asio::async_write(client, asio::buffer(road.client), core::useTuple);
         client.shutdown(tcp::socket::shutdown_send);
         told = co_await readToEnd(client);
       };
@@ -200,7 +201,7 @@ TEST(OpenTunnel, ClientResetDuringTheDialGivesItUp) {
         finished = true;
       };
       auto clientSide = [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(client, asio::buffer(request), tupled);
+        co_await asio::async_write(client, asio::buffer(request), core::useTuple);
         for (int i = 0; i < 2000 && dial.dialled.empty(); ++i) co_await sleepFor(1ms);
         client.set_option(asio::socket_base::linger(true, 0));
         client.close();

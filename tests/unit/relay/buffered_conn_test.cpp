@@ -87,7 +87,7 @@ TEST(BufferedConn, AsioReadAlgorithmsSeeEveryByteOnce) {
     const std::size_t sizes[] = {3, 5000, 1, 4096, 700, 65536};
     for (std::size_t i = 0; at < total && i < 10000; ++i) {
       std::size_t want = std::min(sizes[i % std::size(sizes)], total - at);
-      auto [ec, n] = co_await asio::async_read(conn, asio::buffer(got.data() + at, want), tupled);
+      auto [ec, n] = co_await asio::async_read(conn, asio::buffer(got.data() + at, want), useTuple);
       EXPECT_FALSE(ec);
       EXPECT_EQ(n, want);
       if (ec) {

@@ -2,7 +2,8 @@
 // loopback socket pairs, and bounded waits.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +25,7 @@ namespace tamsio::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-inline constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 
 // Runs body on a fresh context driven by this thread alone, failing the test when it has not
 // finished within limit. Failures inside coroutines go through EXPECT_*.
@@ -57,7 +58,7 @@ inline asio::awaitable<std::pair<tcp::socket, tcp::socket>> connectedPair() {
 
 inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(tupled);
+  co_await timer.async_wait(useTuple);
 }
 
 // Waits until s has no unread bytes in the kernel, checking every millisecond for at most 5 s.

@@ -32,10 +32,10 @@ TEST(NonblockingIo, WritingToAGonePeerIsBrokenPipeNotASignal) {
       auto [gone, gonePeer] = co_await connectedPair();
       gonePeer.close();
       // The first write draws a reset; reading takes the reset's error, so the next write sees EPIPE.
-      co_await asio::async_write(gone, asio::buffer(std::string("x")), tupled);
+      co_await asio::async_write(gone, asio::buffer(std::string("x")), useTuple);
       co_await sleepFor(std::chrono::milliseconds(20));
       std::uint8_t space[8];
-      co_await gone.async_read_some(asio::buffer(space), tupled);
+      co_await gone.async_read_some(asio::buffer(space), useTuple);
 
       const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
       std::size_t n = 0;

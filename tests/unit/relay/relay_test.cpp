@@ -65,7 +65,7 @@ struct Outcome {
   asio::awaitable<void> ended() {
     if (calls == 0) {
       called.expires_after(std::chrono::seconds(5));
-      co_await called.async_wait(tupled);
+      co_await called.async_wait(useTuple);
     }
     EXPECT_EQ(calls, 1);
   }
@@ -78,7 +78,7 @@ asio::awaitable<void> sendPattern(tcp::socket& s, std::uint32_t seed, std::size_
   const std::size_t chunk = 100 * 1024;
   for (std::size_t at = 0; at < total; at += chunk) {
     auto bytes = pattern(seed, from + at, std::min(chunk, total - at));
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), tupled);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), useTuple);
     EXPECT_FALSE(ec) << ec.message();
     if (ec) {
       co_return;
@@ -92,7 +92,7 @@ asio::awaitable<std::size_t> receivePattern(tcp::socket& s, std::uint32_t seed, 
   std::size_t at = from;
   bool intact = true;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(space), tupled);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(space), useTuple);
     if (n > 0) {
       intact = intact && std::equal(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(n),
                                     pattern(seed, at, n).begin());
@@ -112,7 +112,7 @@ asio::awaitable<std::pair<std::string, error_code>> receiveUntilEnd(tcp::socket&
   std::string text;
   char space[256];
   for (int i = 0; i < 1000; ++i) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(space), tupled);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(space), useTuple);
     text.append(space, n);
     if (ec) {
       co_return std::pair{text, ec};
@@ -250,7 +250,7 @@ TEST_P(RelayPaths, ClientVanishingMidTransferEndsTheRelay) {
       co_await ([&]() -> asio::awaitable<void> {
         auto chunk = pattern(40, 0, 64 * 1024);
         for (int i = 0; i < 512; ++i) {
-          auto [ec, n] = co_await asio::async_write(t.upstreamPeer, asio::buffer(chunk), tupled);
+          auto [ec, n] = co_await asio::async_write(t.upstreamPeer, asio::buffer(chunk), useTuple);
           if (ec) {
             upstreamStopped = true;
             break;
@@ -258,7 +258,7 @@ TEST_P(RelayPaths, ClientVanishingMidTransferEndsTheRelay) {
         }
       }() && [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> space(64 * 1024);
-        co_await asio::async_read(t.clientPeer, asio::buffer(space), tupled);
+        co_await asio::async_read(t.clientPeer, asio::buffer(space), useTuple);
         t.clientPeer.set_option(tcp::socket::linger(true, 0));
         t.clientPeer.close();
       }());
@@ -279,10 +279,10 @@ TEST_P(RelayPaths, FailedWriteEndsTheRelayWithItsErrorAndItsBytesCounted) {
     tcp::socket& gone = t.client.socket();
     t.clientPeer.close();
     // The first write draws a reset; reading takes the reset's error, so the next write sees EPIPE.
-    co_await asio::async_write(gone, asio::buffer(std::string("x")), tupled);
+    co_await asio::async_write(gone, asio::buffer(std::string("x")), useTuple);
     co_await sleepFor(std::chrono::milliseconds(20));
     std::uint8_t space[8];
-    co_await gone.async_read_some(asio::buffer(space), tupled);
+    co_await gone.async_read_some(asio::buffer(space), useTuple);
     // The answer waits when the relay starts, so the write to the client is the first thing to fail.
     co_await asio::async_write(t.upstreamPeer, asio::buffer(std::string("hello")), asio::use_awaitable);
     EXPECT_TRUE(co_await waitAvailable(t.upstream, 5));
@@ -326,7 +326,7 @@ TEST_P(RelayPaths, DeliversBytesThatWaitedBeforeItStarted) {
     // wake a relay that missed them.
     std::vector<std::uint8_t> waited(segments * segment);
     asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    auto got = co_await (asio::async_read(t.clientPeer, asio::buffer(waited), tupled) || deadline.async_wait(tupled));
+    auto got = co_await (asio::async_read(t.clientPeer, asio::buffer(waited), useTuple) || deadline.async_wait(useTuple));
     if (got.index() != 0) {
       ADD_FAILURE() << "the bytes that waited did not come through";
       co_return;

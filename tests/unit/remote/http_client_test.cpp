@@ -1,6 +1,8 @@
 #include "remote/http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+#include "remote/remote_error.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -207,7 +209,7 @@ class ScriptedServer {
  private:
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(core::useTuple);
       if (ec) {
         co_return;
       }
@@ -226,7 +228,7 @@ class ScriptedServer {
 
   asio::awaitable<void> serveTls(tcp::socket socket, std::size_t index) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, core::useTuple);
     if (!ec) {
       co_await serve(stream, index);
     }
@@ -240,7 +242,7 @@ class ScriptedServer {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, core::useTuple);
       if (ec) {
         co_return;
       }
@@ -264,7 +266,7 @@ class ScriptedServer {
       }
       if (answer.silent) {
         asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await never.async_wait(core::useTuple);
         co_return;
       }
       http::response<http::string_body> res;
@@ -273,7 +275,7 @@ class ScriptedServer {
       res.body() = answer.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await http::async_write(stream, res, core::useTuple);
       if (wec || !req.keep_alive()) {
         co_return;
       }
@@ -391,7 +393,7 @@ TEST_F(HttpClientTest, PostSendsFormAndReturnsWholeBody) {
   auto reply = runFor(HttpPost(engine, server->origin() + "/api/get_user_proxy_domain_by_linux",
                                {{"pwd", "p%w"}, {"email", "a b&c@d.com"}, {"long", longValue}}));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err, "");
+  EXPECT_FALSE(reply->err) << reply->err.Text;
   EXPECT_TRUE(reply->content == big) << "reply body differs, size " << reply->content.size();
 
   const auto seen = server->requests();
@@ -423,7 +425,7 @@ TEST_F(HttpClientTest, PostIgnoresReplyStatus) {
     auto server = tlsServer([&](const SeenRequest&) { return Answer{c.status, c.body}; });
     auto reply = runFor(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err, "");
+    EXPECT_FALSE(reply->err) << reply->err.Text;
     EXPECT_EQ(reply->content, c.body);
   }
 }
@@ -443,7 +445,8 @@ TEST_F(HttpClientTest, PostRefusesReplyOverTheLimit) {
     auto server = tlsServer([&](const SeenRequest&) { return Answer{200, body}; });
     auto reply = runFor(HttpPost(engine, server->origin() + "/api/get_line_list", {{"num", "5000"}}));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err, c.err);
+    EXPECT_EQ(reply->err.Text, c.err);
+    EXPECT_EQ(reply->err.Code, *c.err ? make_error_code(RemoteErrc::replyTooLarge) : boost::system::error_code{});
     EXPECT_EQ(reply->content.size(), *c.err ? 0 : c.size);
   }
 }
@@ -452,7 +455,8 @@ TEST_F(HttpClientTest, PostTimesOutOnSilentServer) {
   auto server = tlsServer([](const SeenRequest&) { return Answer{.silent = true}; });
   auto reply = runFor(httpPostWithin(engine, server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->content, "");
   EXPECT_EQ(server->requests().size(), 1u);
 }
@@ -461,7 +465,8 @@ TEST_F(HttpClientTest, PostRejectsUntrustedCertificate) {
   auto server = std::make_unique<ScriptedServer>(serverTls(testPki().rogueCert, testPki().rogueKey), echoBody);
   auto reply = runFor(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->content, "");
   EXPECT_TRUE(server->requests().empty());
 }
@@ -495,10 +500,11 @@ TEST_F(HttpClientTest, PostTrustsRootsNamedByEnvironment) {
     auto reply = runFor(HttpPost(engine, server->origin() + "/x", {{"a", "1"}}));
     ASSERT_TRUE(reply);
     if (c.trusted) {
-      EXPECT_EQ(reply->err, "");
+      EXPECT_FALSE(reply->err) << reply->err.Text;
       EXPECT_EQ(reply->content, "echo:a=1");
     } else {
-      EXPECT_NE(reply->err, "");
+      EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+      EXPECT_NE(reply->err.Text, "");
       EXPECT_EQ(reply->content, "");
     }
   }
@@ -541,7 +547,7 @@ TEST_F(HttpClientTest, ManyConcurrentPostsFromTwoContexts) {
   ASSERT_TRUE(first.stopped() && second.stopped()) << "transfers still pending";
   for (int i = 0; i < 2 * perContext; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(replies[i].err, "");
+    EXPECT_FALSE(replies[i].err) << replies[i].err.Text;
     EXPECT_EQ(replies[i].content, "echo:n=" + std::to_string(i));
   }
   EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(2 * perContext));
@@ -578,13 +584,14 @@ TEST_F(HttpClientTest, PostHonoursHttpsProxyVariables) {
     ASSERT_TRUE(reply);
     const auto tunnels = proxy.requests();
     if (c.viaProxy) {
-      EXPECT_NE(reply->err, "");
+      EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+      EXPECT_NE(reply->err.Text, "");
       EXPECT_EQ(reply->content, "");
       ASSERT_EQ(tunnels.size(), 1u);
       EXPECT_EQ(tunnels[0].method, "CONNECT");
       EXPECT_EQ(tunnels[0].target, server->address());
     } else {
-      EXPECT_EQ(reply->err, "");
+      EXPECT_FALSE(reply->err) << reply->err.Text;
       EXPECT_EQ(reply->content, "echo:a=1");
       EXPECT_TRUE(tunnels.empty());
     }
@@ -600,7 +607,8 @@ TEST_F(HttpClientTest, PostToClosedPortFails) {
   }
   auto reply = runFor(HttpPost(engine, "https://127.0.0.1:" + std::to_string(port) + "/api/user_balance", {{"s", "x"}}));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->content, "");
 }
 
@@ -623,7 +631,7 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReadsAnyStatusBody) {
     ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{404, "no such page"}; });
     auto reply = runFor(ProxyGet(engine, c.url, proxy.address()));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err, "");
+    EXPECT_FALSE(reply->err) << reply->err.Text;
     EXPECT_EQ(reply->bodySize, std::string_view("no such page").size());
     const auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -645,7 +653,7 @@ TEST_F(HttpClientTest, ProxyGetNeverSharesConnections) {
   }());
   ASSERT_TRUE(replies);
   for (const auto& reply : *replies) {
-    EXPECT_EQ(reply.err, "");
+    EXPECT_FALSE(reply.err) << reply.err.Text;
     EXPECT_EQ(reply.bodySize, 2u);
   }
   EXPECT_EQ(proxy.accepted(), 2u);
@@ -660,7 +668,7 @@ TEST_F(HttpClientTest, ProxyGetIgnoresProxyEnvironment) {
   env_.set("no_proxy", "*");
   auto reply = runFor(ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err, "");
+  EXPECT_FALSE(reply->err) << reply->err.Text;
   EXPECT_EQ(reply->bodySize, std::string_view("through the port").size());
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -676,7 +684,8 @@ TEST_F(HttpClientTest, ProxyGetFailsAtOnceWhenNothingListens) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = runFor(ProxyGet(engine, "http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->bodySize, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
@@ -688,7 +697,8 @@ TEST_F(HttpClientTest, ProxyGetTimesOutOnSilentProxy) {
   client.timeout = 1s;
   auto reply = runFor(client.Get("http://ipinfo.example.invalid"));
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->err, "");
+  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
+  EXPECT_NE(reply->err.Text, "");
   EXPECT_EQ(reply->bodySize, 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "remote/json_decode.hpp"
 
+#include "remote/remote_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -22,12 +24,13 @@ void checkCases(const std::vector<Case<T>>& cases, Decode decode) {
   for (const Case<T>& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.body));
     const DecodeResult<T> got = decode(c.body);
-    ASSERT_EQ(got.ok(), c.expected.has_value()) << got.fault;
+    ASSERT_EQ(got.ok(), c.expected.has_value()) << got.fault.Text;
     if (c.expected) {
       EXPECT_TRUE(*got.value == *c.expected);
-      EXPECT_EQ(got.fault, "");
+      EXPECT_FALSE(got.fault) << got.fault.Text;
     } else {
-      EXPECT_NE(got.fault, "");
+      EXPECT_EQ(&got.fault.Code.category(), &remoteCategory());
+      EXPECT_NE(got.fault.Text, "");
     }
   }
 }
@@ -59,7 +62,8 @@ TEST(JsonDecode, RefusesBodiesThatAreNotOneObject) {
     SCOPED_TRACE(testing::PrintToString(body));
     const DecodeResult<UserProxyDomainRes> got = DecodeUserProxyDomainRes(body);
     EXPECT_FALSE(got.ok());
-    EXPECT_NE(got.fault, "");
+    EXPECT_EQ(&got.fault.Code.category(), &remoteCategory());
+    EXPECT_NE(got.fault.Text, "");
   }
 }
 
@@ -133,7 +137,7 @@ TEST(JsonDecode, BrokenTextIsKeptAsReplacementCharacter) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.body));
     const DecodeResult<UserProxyDomainRes> got = DecodeUserProxyDomainRes(c.body);
-    ASSERT_TRUE(got.ok()) << got.fault;
+    ASSERT_TRUE(got.ok()) << got.fault.Text;
     EXPECT_EQ(got.value->Msg, c.msg);
   }
 }
@@ -152,11 +156,15 @@ TEST(JsonDecode, FaultNamesWhatWasWrong) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(DecodeUserProxyDomainRes(c.body).fault, c.fault);
+    const auto got = DecodeUserProxyDomainRes(c.body);
+    EXPECT_EQ(got.fault.Text, c.fault);
+    EXPECT_EQ(got.fault.Code, make_error_code(RemoteErrc::unexpectedValue));
   }
-  EXPECT_EQ(DecodeIpListRes(R"({"Data":[{},"x"]})").fault, "IpListRes.Data[1]: expected an object, got string");
+  EXPECT_EQ(DecodeIpListRes(R"({"Data":[{},"x"]})").fault.Text, "IpListRes.Data[1]: expected an object, got string");
   // A syntax fault says where it is.
-  EXPECT_NE(DecodeUserProxyDomainRes("<html>").fault.find("offset 0"), std::string::npos);
+  const auto syntax = DecodeUserProxyDomainRes("<html>");
+  EXPECT_NE(syntax.fault.Text.find("offset 0"), std::string::npos);
+  EXPECT_EQ(syntax.fault.Code, make_error_code(RemoteErrc::badJson));
 }
 
 TEST(JsonDecode, UserIpRes) {

@@ -5,7 +5,6 @@
 #include "core/settings.hpp"
 #include "unit/upstream/scripted_socks.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,7 +40,7 @@ using proxy::UpstreamUserName;
 using testing::ScriptedServer;
 using testing::wire;
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 constexpr auto testDeadline = std::chrono::seconds(5);
 
 core::Settings account() {
@@ -264,7 +263,7 @@ class Microsocks {
 // Echoes every connection until the client closes it.
 asio::awaitable<void> echoServer(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
     if (ec) {
       co_return;
     }
@@ -273,11 +272,11 @@ asio::awaitable<void> echoServer(asio::ip::tcp::acceptor& acceptor) {
         [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
           char buf[256];
           for (;;) {
-            auto [readEc, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+            auto [readEc, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
             if (readEc) {
               co_return;
             }
-            co_await asio::async_write(s, asio::buffer(buf, n), tuple);
+            co_await asio::async_write(s, asio::buffer(buf, n), useTuple);
           }
         }(std::move(socket)),
         asio::detached);
@@ -321,9 +320,9 @@ TEST(StandardSocks5, ThroughMicrosocks) {
         co_return;
       }
       const std::string ping = "ping through socks";
-      co_await asio::async_write(*conn, asio::buffer(ping), tuple);
+      co_await asio::async_write(*conn, asio::buffer(ping), useTuple);
       echoed.assign(ping.size(), '\0');
-      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(echoed), tuple);
+      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(echoed), useTuple);
       echoed.resize(n);
       conn->close();
     }));

@@ -3,7 +3,8 @@
 // the scripts.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/await.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,8 +81,8 @@ class ScriptedServer {
  private:
   boost::asio::awaitable<void> run() {
     namespace asio = boost::asio;
-    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    auto [ec, socket] = co_await acceptor_.async_accept(tuple);
+    using core::useTuple;
+    auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
     if (ec) {
       finished_ = true;
       co_return;
@@ -90,14 +91,14 @@ class ScriptedServer {
     acceptor_.close(ec);
     for (const auto& step : steps_) {
       std::string chunk(step.read, '\0');
-      auto [readEc, got] = co_await asio::async_read(socket, asio::buffer(chunk), tuple);
+      auto [readEc, got] = co_await asio::async_read(socket, asio::buffer(chunk), useTuple);
       received_.append(chunk, 0, got);
       if (readEc) {
         finished_ = true;
         co_return;
       }
       if (!step.write.empty()) {
-        co_await asio::async_write(socket, asio::buffer(step.write), tuple);
+        co_await asio::async_write(socket, asio::buffer(step.write), useTuple);
       }
       if (step.close) {
         socket.close(ec);
@@ -107,7 +108,7 @@ class ScriptedServer {
     }
     char buf[512];
     for (;;) {
-      auto [readEc, got] = co_await socket.async_read_some(asio::buffer(buf), tuple);
+      auto [readEc, got] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
       received_.append(buf, got);
       if (readEc) {
         break;

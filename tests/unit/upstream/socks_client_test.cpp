@@ -4,7 +4,6 @@
 #include "unit/upstream/scripted_socks.hpp"
 #include "upstream/credentials.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +29,7 @@ using testing::ScriptedServer;
 using testing::Step;
 using testing::wire;
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using core::useTuple;
 constexpr auto testDeadline = 5s;
 
 // Everything one dial left behind: its error text (empty on success), the bytes read through the
@@ -62,7 +61,7 @@ Outcome dialScripted(Dialer d, const std::string& target, std::vector<Step> step
         } else {
           out.remotePort = conn->remote_endpoint().port();
           std::string tail(tailSize, '\0');
-          auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(tail), tuple);
+          auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(tail), useTuple);
           out.tail = tail.substr(0, n);
           conn->close(ec);
         }
@@ -238,6 +237,13 @@ std::vector<ExchangeCase> exchangeCases() {
        .steps = {{4, "V 00"}, {10, kOk + kTail}},
        .sent = "V 02 00 02 " + kRequest,
        .error = "",
+       .target = "[::ffff:198.51.100.7]:80"},
+      // An HTTP CONNECT to the mapped literal fails with the text a SOCKS5 client naming the same
+      // address gets: the target is shown as the IPv4 address the node was asked for.
+      {.name = "TargetIPv4MappedNamedAsIPv4",
+       .steps = {{4, "V 00"}, {10, "V 05 00 01 00 00 00 00 00 00"}},
+       .sent = "V 02 00 02 " + kRequest,
+       .error = kPrefix + "unknown error connection refused",
        .target = "[::ffff:198.51.100.7]:80"},
       {.name = "TargetName",
        .steps = {{4, "V 00"}, {18, kOk + kTail}},
@@ -533,7 +539,7 @@ TEST(SocksContext, DialContextKeepsBoundAddress) {
       co_return;
     }
     conn = std::move(result.Conn);
-    co_await asio::async_read(conn->Transport, asio::buffer(tail), tuple);
+    co_await asio::async_read(conn->Transport, asio::buffer(tail), useTuple);
     conn->Transport.close();
   }));
   ASSERT_TRUE(conn.has_value());
@@ -704,6 +710,7 @@ TEST(SocksText, AddressesAndComposedErrors) {
   const Addr name{"node.example", std::nullopt, 80};
   EXPECT_EQ(v4.String(), "192.0.2.1:42233");
   EXPECT_EQ(v6.String(), "[2001:db8::1]:443");
+  EXPECT_EQ((Addr{"", asio::ip::make_address("::ffff:198.51.100.7"), 80}.String()), "198.51.100.7:80");
   EXPECT_EQ(name.String(), "node.example:80");
   EXPECT_EQ(String(std::nullopt), "<nil>");
   EXPECT_EQ(name.Network(), "socks");
