@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-build=${BUILD_DIR:-build-bench}
-cmake -C cmake/local-service.cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The folder that scripts/demo.sh and scripts/test.sh build in, configured the same way.
+source scripts/local-build.sh
+build=$local_build
+configure_local_build "$build"
 ninja -C "$build" tamsioproxy tamsio-localservice
 exec python3 bench/bench.py --bin "$build/tamsioproxy" --localservice "$build/tamsio-localservice" "$@"

@@ -1,5 +1,5 @@
 # Initial cache for builds that run against the bundled local service (tests, the demo run, benchmarks):
-#   cmake -C cmake/local-service.cmake -S . -B build -G Ninja
+#   cmake -C cmake/local-service.cmake -S . -B build-local -G Ninja   (as scripts/local-build.sh does)
 # The local service reads the same values from the build, so the two always agree. Its ports are set
 # in local-service-ports.cmake.
 include(${CMAKE_CURRENT_LIST_DIR}/local-service-ports.cmake)

@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
-build=${BUILD_DIR:-build-demo}
-cmake -C cmake/local-service.cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The folder that scripts/test.sh builds in too, configured the same way.
+source scripts/local-build.sh
+build=$local_build
+configure_local_build "$build"
 ninja -C "$build" tamsioproxy tamsio-localservice
 
 export LOCALSERVICE_BIN="$root/$build/tamsio-localservice"

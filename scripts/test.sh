@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything against the bundled local service and runs the whole test suite (unit tests,
-# end-to-end tests of the real binary and the benchmark's smoke run). Other arguments go to ctest.
+# Builds everything against the bundled local service (in build-local, shared with scripts/demo.sh)
+# and runs the whole test suite (unit tests, end-to-end tests of the real binary, the short soak run
+# and the benchmark's smoke run). Other arguments go to ctest.
 #
 #   --sanitize=address   AddressSanitizer + UBSan build (build-test-address): unit and end-to-end tests
 #   --sanitize=thread    ThreadSanitizer build (build-test-thread): unit tests
@@ -25,9 +26,15 @@ if [ -n "${TAMSIO_FUZZ_SECONDS:-}" ]; then
   bash scripts/fuzz.sh "$TAMSIO_FUZZ_SECONDS"
 fi
 
-build=${BUILD_DIR:-build-test${sanitize:+-$sanitize}}
-cmake -C cmake/local-service.cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAMSIO_SANITIZE="$sanitize" >/dev/null
+# The plain suite builds in the folder that scripts/demo.sh uses; a sanitizer build has its own.
+source scripts/local-build.sh
+if [ -z "$sanitize" ]; then
+  build=$local_build
+  configure_local_build "$build"
+else
+  build=${BUILD_DIR:-build-test-$sanitize}
+  configure_local_build "$build" -DTAMSIO_SANITIZE="$sanitize"
+fi
 case "$sanitize" in
   "")
     ninja -C "$build"

@@ -9,9 +9,8 @@
 #include "remote/service_api.hpp"
 #include "table/session_map.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "unit/common/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -104,10 +103,7 @@ class ControlFixture : public ::testing::Test {
   // Runs one handler call to its end and gives its reply text (or rethrows its failure).
   template <typename Handler>
   std::string call(Handler handler, std::vector<std::pair<std::string, std::string>> params) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, handler(services, Query(std::move(params))), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return tamsio::testing::runCoroutine(handler(services, Query(std::move(params))));
   }
 
   core::Settings settings;

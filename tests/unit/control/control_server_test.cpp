@@ -1,8 +1,7 @@
 #include "control/control_server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "unit/common/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -11,13 +10,7 @@ namespace tamsio::control {
 namespace {
 
 namespace asio = boost::asio;
-
-RouteReply call(const Router& router, std::string_view method, std::string_view target) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, router.route(method, target), asio::use_future);
-  io.run();
-  return future.get();
-}
+using tamsio::testing::runCoroutine;
 
 Router makeRouter() {
   Router router;
@@ -62,7 +55,7 @@ TEST(Router, Routes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const RouteReply reply = call(router, c.method, c.target);
+    const RouteReply reply = runCoroutine(router.route(c.method, c.target));
     EXPECT_EQ(reply.status, c.status);
     if (c.body) {
       EXPECT_EQ(reply.body, c.body);
@@ -73,13 +66,13 @@ TEST(Router, Routes) {
 
 TEST(Router, FailureGuardReportsOnStandardErrorAndServesTheNextCall) {
   const Router router = makeRouter();
-  testing::internal::CaptureStderr();
-  const RouteReply failed = call(router, "GET", "/explode");
-  const std::string report = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  const RouteReply failed = runCoroutine(router.route("GET", "/explode"));
+  const std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.body.empty());
   EXPECT_NE(report.find("start is wrong"), std::string::npos);
-  EXPECT_EQ(call(router, "GET", "/port_free?port=1").status, 200);
+  EXPECT_EQ(runCoroutine(router.route("GET", "/port_free?port=1")).status, 200);
 }
 
 }  // namespace

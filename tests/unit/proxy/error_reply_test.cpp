@@ -1,16 +1,14 @@
 #include "proxy/error_reply.hpp"
 
 #include "core/await.hpp"
+#include "unit/common/run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -19,6 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using tamsio::testing::runCoroutine;
 
 TEST(HttpTagErrorText, ExactBytes) {
   struct Case {
@@ -76,30 +76,20 @@ TEST(HttpTagError, WritesTheWholeReplyToTheStream) {
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept();
 
-  std::exception_ptr failure;
   std::string received;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // The message is a temporary gone before the write starts: the reply must not point at it.
-        auto write = HttpTagError(server, StatusForbidden, "", std::string("No IP selected ") + "for this port");
-        co_await std::move(write);
-        server.close();
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, n] = co_await asio::async_read(client, asio::dynamic_buffer(received), core::useTuple);
-        EXPECT_EQ(ec, asio::error::eof);
-        done = true;
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(10));
+  runCoroutine(io, [&]() -> asio::awaitable<void> {
+    co_await ([&]() -> asio::awaitable<void> {
+      // The message is a temporary gone before the write starts: the reply must not point at it.
+      auto write = HttpTagError(server, StatusForbidden, "", std::string("No IP selected ") + "for this port");
+      co_await std::move(write);
+      server.close();
+    }() && [&]() -> asio::awaitable<void> {
+      auto [ec, n] =
+          co_await asio::async_read(client, asio::dynamic_buffer(received), core::useTuple);
+      EXPECT_EQ(ec, asio::error::eof);
+    }());
+  });
 
-  ASSERT_TRUE(done);
-  EXPECT_FALSE(failure);
   EXPECT_EQ(received,
             "HTTP/1.1 403 Forbidden \nContent-Type: text/plain; charset=utf-8\nProxy-Authenticate: Basic realm=\"\"\n\n"
             "errorMsg: No IP selected for this port");
@@ -115,20 +105,7 @@ TEST(HttpTagError, WriteFailureIsIgnored) {
   server.shutdown(tcp::socket::shutdown_send);
   tcp::socket neverOpened(io);
 
-  int finished = 0;
-  std::exception_ptr failure;
-  for (tcp::socket* s : {&server, &neverOpened}) {
-    asio::co_spawn(
-        io, [s]() -> asio::awaitable<void> { co_await HttpTagError(*s, StatusForbidden, "", "x"); },
-        [&](std::exception_ptr e) {
-          failure = failure ? failure : e;
-          ++finished;
-        });
-  }
-  io.run_for(std::chrono::seconds(10));
-
-  EXPECT_EQ(finished, 2);
-  EXPECT_FALSE(failure);
+  runCoroutine(io, HttpTagError(server, StatusForbidden, "", "x") && HttpTagError(neverOpened, StatusForbidden, "", "x"));
 }
 
 }  // namespace

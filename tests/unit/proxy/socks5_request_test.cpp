@@ -2,9 +2,10 @@
 
 #include "proxy/proxy_error.hpp"
 #include "proxy/socks5_accept.hpp"
-
+#include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace tamsio::proxy {
 namespace {
 
 using namespace tamsio::testing;
+using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -173,39 +175,35 @@ TEST(Socks5Request, ReadsByItsLengthsHoweverItIsSplit) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runBounded([&]() -> asio::awaitable<void> {
+    runCoroutine([&]() -> asio::awaitable<void> {
       auto [server, peer] = co_await connectedPair();
       relay::BufferedConn conn(std::move(server));
       peer.set_option(tcp::no_delay(true));
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          ex,
-          [&]() -> asio::awaitable<void> {
-            for (const auto& piece : c.pieces) {
-              EXPECT_TRUE(co_await waitDrained(conn.socket()));
-              co_await sleepFor(std::chrono::milliseconds(2));
-              co_await asio::async_write(peer, asio::buffer(piece), asio::use_awaitable);
-            }
-            if (c.closeAfter) {
-              EXPECT_TRUE(co_await waitDrained(conn.socket()));
-              peer.shutdown(tcp::socket::shutdown_send);
-            }
-          },
-          asio::detached);
-
-      auto [req, err] = co_await NewRequest(conn);
-      EXPECT_EQ(err.Text, c.err);
-      // A request cut short is a failed read: one code, with the stream's own words in the text.
-      EXPECT_EQ(err.Code, c.err.empty() ? boost::system::error_code{} : make_error_code(ProxyErrc::socksRead));
-      if (c.err.empty()) {
-        EXPECT_EQ(req.dstAddr, c.addr);
-      }
-      if (!c.rest.empty()) {
-        std::uint8_t rest[64];
-        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), useTuple);
-        EXPECT_FALSE(ec);
-        EXPECT_EQ(Bytes(rest, rest + n), c.rest);
-      }
+      co_await ([&]() -> asio::awaitable<void> {
+        for (const auto& piece : c.pieces) {
+          EXPECT_TRUE(co_await waitDrained(conn.socket()));
+          co_await sleepFor(std::chrono::milliseconds(2));
+          co_await asio::async_write(peer, asio::buffer(piece), asio::use_awaitable);
+        }
+        if (c.closeAfter) {
+          EXPECT_TRUE(co_await waitDrained(conn.socket()));
+          peer.shutdown(tcp::socket::shutdown_send);
+        }
+      }() && [&]() -> asio::awaitable<void> {
+        auto [req, err] = co_await NewRequest(conn);
+        EXPECT_EQ(err.Text, c.err);
+        // A request cut short is a failed read: one code, with the stream's own words in the text.
+        EXPECT_EQ(err.Code, c.err.empty() ? boost::system::error_code{} : make_error_code(ProxyErrc::socksRead));
+        if (c.err.empty()) {
+          EXPECT_EQ(req.dstAddr, c.addr);
+        }
+        if (!c.rest.empty()) {
+          std::uint8_t rest[64];
+          auto [ec, n] = co_await asio::async_read(conn, asio::buffer(rest, c.rest.size()), core::useTuple);
+          EXPECT_FALSE(ec);
+          EXPECT_EQ(Bytes(rest, rest + n), c.rest);
+        }
+      }());
       peer.close();
     });
   }

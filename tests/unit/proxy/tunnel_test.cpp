@@ -5,6 +5,7 @@
 #include "core/await.hpp"
 #include "proxy/error_reply.hpp"
 #include "relay/relay.hpp"
+#include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -151,7 +152,7 @@ TEST(OpenTunnel, EveryRoad) {
     std::string told;
     std::string tunnelled;
     bool opened = false;
-    runBounded([&]() -> asio::awaitable<void> {
+    runCoroutine([&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       auto [server, client] = co_await connectedPair();
       auto proxySide = [&]() -> asio::awaitable<void> {
@@ -191,7 +192,7 @@ TEST(OpenTunnel, ClientResetDuringTheDialGivesItUp) {
     dial.mode = DialMode::Hang;
     const LineAccess lines{table, dial};
     bool finished = false;
-    runBounded([&]() -> asio::awaitable<void> {
+    runCoroutine([&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       auto [server, client] = co_await connectedPair();
       auto proxySide = [&]() -> asio::awaitable<void> {

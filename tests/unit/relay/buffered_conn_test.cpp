@@ -1,8 +1,10 @@
 #include "relay/buffered_conn.hpp"
 
+#include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -13,12 +15,13 @@ namespace tamsio::relay {
 namespace {
 
 using namespace tamsio::testing;
+using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 std::vector<std::uint8_t> bytesOf(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 TEST(BufferedConn, FirstBurstIsPeekedThenReadWholeWithoutJoiningNewBytes) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto [server, peer] = co_await connectedPair();
     BufferedConn conn(std::move(server));
     auto burst = pattern(1, 0, 3000);
@@ -59,49 +62,45 @@ TEST(BufferedConn, FirstBurstIsPeekedThenReadWholeWithoutJoiningNewBytes) {
 }
 
 TEST(BufferedConn, AsioReadAlgorithmsSeeEveryByteOnce) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto [server, peer] = co_await connectedPair();
     BufferedConn conn(std::move(server));
     const std::size_t total = 300000;
     auto sent = pattern(2, 0, total);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&peer, &sent]() -> asio::awaitable<void> {
-          co_await asio::async_write(peer, asio::buffer(sent.data(), 10), asio::use_awaitable);
-          co_await sleepFor(std::chrono::milliseconds(5));
-          co_await asio::async_write(peer, asio::buffer(sent.data() + 10, sent.size() - 10), asio::use_awaitable);
-        },
-        asio::detached);
-
-    auto [byteEc, b] = co_await conn.ReadByte();
-    EXPECT_FALSE(byteEc);
-    EXPECT_FALSE(conn.UnreadByte());
-    auto [head, headEc] = co_await conn.Peek(6);
-    EXPECT_FALSE(headEc);
-    EXPECT_EQ(bytesOf(head), pattern(2, 0, 6));
-
-    // Mixed read sizes: small ones go through the buffer, big ones straight into the space.
     std::vector<std::uint8_t> got(total);
     std::size_t at = 0;
-    const std::size_t sizes[] = {3, 5000, 1, 4096, 700, 65536};
-    for (std::size_t i = 0; at < total && i < 10000; ++i) {
-      std::size_t want = std::min(sizes[i % std::size(sizes)], total - at);
-      auto [ec, n] = co_await asio::async_read(conn, asio::buffer(got.data() + at, want), useTuple);
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(n, want);
-      if (ec) {
-        break;
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await asio::async_write(peer, asio::buffer(sent.data(), 10), asio::use_awaitable);
+      co_await sleepFor(std::chrono::milliseconds(5));
+      co_await asio::async_write(peer, asio::buffer(sent.data() + 10, sent.size() - 10), asio::use_awaitable);
+    }() && [&]() -> asio::awaitable<void> {
+      auto [byteEc, b] = co_await conn.ReadByte();
+      EXPECT_FALSE(byteEc);
+      EXPECT_FALSE(conn.UnreadByte());
+      auto [head, headEc] = co_await conn.Peek(6);
+      EXPECT_FALSE(headEc);
+      EXPECT_EQ(bytesOf(head), pattern(2, 0, 6));
+
+      // Mixed read sizes: small ones go through the buffer, big ones straight into the space.
+      const std::size_t sizes[] = {3, 5000, 1, 4096, 700, 65536};
+      for (std::size_t i = 0; at < total && i < 10000; ++i) {
+        std::size_t want = std::min(sizes[i % std::size(sizes)], total - at);
+        auto [ec, n] = co_await asio::async_read(conn, asio::buffer(got.data() + at, want), core::useTuple);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, want);
+        if (ec) {
+          break;
+        }
+        at += n;
       }
-      at += n;
-    }
+    }());
     EXPECT_EQ(at, total);
     EXPECT_TRUE(got == sent);
   });
 }
 
 TEST(BufferedConn, UnreadByteGivesTheLastByteBack) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto [server, peer] = co_await connectedPair();
     BufferedConn conn(std::move(server));
     const std::uint8_t data[] = {'a', 'b', 'c'};
@@ -137,7 +136,7 @@ TEST(BufferedConn, UnreadByteGivesTheLastByteBack) {
 }
 
 TEST(BufferedConn, ClientClosingWithoutSendingEndsReads) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto [server, peer] = co_await connectedPair();
     BufferedConn conn(std::move(server));
     peer.close();
@@ -153,31 +152,27 @@ TEST(BufferedConn, ClientClosingWithoutSendingEndsReads) {
 }
 
 TEST(BufferedConn, PeekGathersUntilCountEndOrFullBuffer) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto [server, peer] = co_await connectedPair();
     BufferedConn conn(std::move(server));
-    auto ex = co_await asio::this_coro::executor;
     auto sent = pattern(3, 0, 10);
-    asio::co_spawn(
-        ex,
-        [&peer, &sent]() -> asio::awaitable<void> {
-          co_await asio::async_write(peer, asio::buffer(sent.data(), 4), asio::use_awaitable);
-          co_await sleepFor(std::chrono::milliseconds(20));
-          co_await asio::async_write(peer, asio::buffer(sent.data() + 4, 3), asio::use_awaitable);
-          co_await sleepFor(std::chrono::milliseconds(20));
-          co_await asio::async_write(peer, asio::buffer(sent.data() + 7, 3), asio::use_awaitable);
-          peer.shutdown(tcp::socket::shutdown_send);
-        },
-        asio::detached);
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await asio::async_write(peer, asio::buffer(sent.data(), 4), asio::use_awaitable);
+      co_await sleepFor(std::chrono::milliseconds(20));
+      co_await asio::async_write(peer, asio::buffer(sent.data() + 4, 3), asio::use_awaitable);
+      co_await sleepFor(std::chrono::milliseconds(20));
+      co_await asio::async_write(peer, asio::buffer(sent.data() + 7, 3), asio::use_awaitable);
+      peer.shutdown(tcp::socket::shutdown_send);
+    }() && [&]() -> asio::awaitable<void> {
+      auto [seven, ec7] = co_await conn.Peek(7);
+      EXPECT_FALSE(ec7);
+      EXPECT_EQ(bytesOf(seven), pattern(3, 0, 7));
 
-    auto [seven, ec7] = co_await conn.Peek(7);
-    EXPECT_FALSE(ec7);
-    EXPECT_EQ(bytesOf(seven), pattern(3, 0, 7));
-
-    // Asking past the end gives what there is with the end of the stream.
-    auto [all, ecAll] = co_await conn.Peek(20);
-    EXPECT_EQ(ecAll, asio::error::eof);
-    EXPECT_EQ(bytesOf(all), sent);
+      // Asking past the end gives what there is with the end of the stream.
+      auto [all, ecAll] = co_await conn.Peek(20);
+      EXPECT_EQ(ecAll, asio::error::eof);
+      EXPECT_EQ(bytesOf(all), sent);
+    }());
 
     auto [tooMany, ecBig] = co_await conn.Peek(BufferedConn::BufferSize + 1);
     EXPECT_EQ(ecBig, asio::error::no_buffer_space);
@@ -194,23 +189,19 @@ TEST(BufferedConn, PeekGathersUntilCountEndOrFullBuffer) {
 }
 
 TEST(BufferedConn, HoldsBufferOnlyWhileBytesAreUnread) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto [server, peer] = co_await connectedPair();
     BufferedConn conn(std::move(server));
-    auto ex = co_await asio::this_coro::executor;
     bool waitingHeldBuffer = true;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await sleepFor(std::chrono::milliseconds(20));
-          waitingHeldBuffer = conn.holdsBuffer();
-          const std::uint8_t data[] = {1, 2, 3, 4, 5};
-          co_await asio::async_write(peer, asio::buffer(data), asio::use_awaitable);
-        },
-        asio::detached);
-
-    auto [ec, b] = co_await conn.ReadByte();
-    EXPECT_FALSE(ec);
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await sleepFor(std::chrono::milliseconds(20));
+      waitingHeldBuffer = conn.holdsBuffer();
+      const std::uint8_t data[] = {1, 2, 3, 4, 5};
+      co_await asio::async_write(peer, asio::buffer(data), asio::use_awaitable);
+    }() && [&]() -> asio::awaitable<void> {
+      auto [ec, b] = co_await conn.ReadByte();
+      EXPECT_FALSE(ec);
+    }());
     EXPECT_FALSE(waitingHeldBuffer) << "a connection waiting for its first bytes holds no buffer";
     EXPECT_TRUE(conn.holdsBuffer());
     EXPECT_EQ(conn.Discard(3), 3u);

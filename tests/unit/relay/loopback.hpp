@@ -1,23 +1,17 @@
-// Test scaffolding for stream code: a single-threaded context with a hard deadline, connected
-// loopback socket pairs, and bounded waits.
+// Test scaffolding for stream code: connected loopback socket pairs, bounded waits and
+// reproducible byte streams. Tests run their coroutines with unit/common/run.hpp.
 #pragma once
 
 #include "core/await.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,24 +20,6 @@ namespace tamsio::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::useTuple;
-
-// Runs body on a fresh context driven by this thread alone, failing the test when it has not
-// finished within limit. Failures inside coroutines go through EXPECT_*.
-inline void runBounded(std::function<asio::awaitable<void>()> body,
-                       std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
-  asio::io_context ctx(1);
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  ctx.run_for(limit);
-  ASSERT_TRUE(done) << "test coroutine did not finish in time";
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
 
 // Two connected sockets over 127.0.0.1 on the calling coroutine's executor: first accepted,
 // second connecting.

@@ -1,5 +1,6 @@
 #include "relay/nonblocking_io.hpp"
 
+#include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/error.hpp>
@@ -28,7 +29,7 @@ TEST(NonblockingIo, WritingToAGonePeerIsBrokenPipeNotASignal) {
   const Case cases[] = {{"send", false}, {"splice", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runBounded([&]() -> asio::awaitable<void> {
+    runCoroutine([&]() -> asio::awaitable<void> {
       auto [gone, gonePeer] = co_await connectedPair();
       gonePeer.close();
       // The first write draws a reset; reading takes the reset's error, so the next write sees EPIPE.

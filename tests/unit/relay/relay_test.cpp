@@ -2,6 +2,7 @@
 
 #include "relay/copy_pools.hpp"
 #include "relay/pump.hpp"
+#include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 
 #include <boost/asio/error.hpp>
@@ -171,7 +172,7 @@ class RelayPaths : public ::testing::TestWithParam<PathCase> {
 };
 
 TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
     const std::size_t total = 32u << 20;
     const std::size_t burst = 1000;
@@ -209,7 +210,7 @@ TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
 }
 
 TEST_P(RelayPaths, ClientThatOnlyStopsSendingStillGetsTheWholeAnswer) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
     const std::size_t answer = 1u << 20;
     Outcome out(co_await asio::this_coro::executor);
@@ -241,7 +242,7 @@ TEST_P(RelayPaths, ClientThatOnlyStopsSendingStillGetsTheWholeAnswer) {
 // A client that vanishes mid-transfer must end the relay with an error value, never with a signal
 // that takes the process down.
 TEST_P(RelayPaths, ClientVanishingMidTransferEndsTheRelay) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     for (int round = 0; round < 20; ++round) {
       Tunnel t = co_await makeTunnel();
       Outcome out(co_await asio::this_coro::executor);
@@ -274,7 +275,7 @@ TEST_P(RelayPaths, ClientVanishingMidTransferEndsTheRelay) {
 // gone, so the write fails with broken_pipe; a splice into it also raises SIGPIPE, which must not end
 // the process.
 TEST_P(RelayPaths, FailedWriteEndsTheRelayWithItsErrorAndItsBytesCounted) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
     tcp::socket& gone = t.client.socket();
     t.clientPeer.close();
@@ -300,7 +301,7 @@ TEST_P(RelayPaths, FailedWriteEndsTheRelayWithItsErrorAndItsBytesCounted) {
 // upstream's in the kernel as many small segments, announced to the reactor before anyone waited)
 // go through first and whole.
 TEST_P(RelayPaths, DeliversBytesThatWaitedBeforeItStarted) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     Tunnel t = co_await makeTunnel();
     const std::size_t head = 700;
     const std::size_t segment = 37;
@@ -358,7 +359,7 @@ TEST_P(RelayPaths, DeliversBytesThatWaitedBeforeItStarted) {
 TEST_P(RelayPaths, ResetOnEitherSideReachesTheOtherAsAReset) {
   for (const bool upstreamResets : {true, false}) {
     SCOPED_TRACE(upstreamResets ? "upstream resets" : "client resets");
-    runBounded([upstreamResets]() -> asio::awaitable<void> {
+    runCoroutine([upstreamResets]() -> asio::awaitable<void> {
       Tunnel t = co_await makeTunnel();
       Outcome out(co_await asio::this_coro::executor);
       start(t, out);
@@ -391,7 +392,7 @@ TEST(Relay, EitherSideClosingFirstEndsTheRelayCleanly) {
   const Case cases[] = {{"client closes first", true}, {"upstream closes first", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runBounded([&]() -> asio::awaitable<void> {
+    runCoroutine([&]() -> asio::awaitable<void> {
       Tunnel t = co_await makeTunnel();
       tcp::socket& first = c.clientFirst ? t.clientPeer : t.upstreamPeer;
       tcp::socket& second = c.clientFirst ? t.upstreamPeer : t.clientPeer;
@@ -426,7 +427,7 @@ TEST(Relay, CallbackIsOptionalAndItsFailureIsDropped) {
   const Case cases[] = {{"no callback", false}, {"callback throws", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runBounded([&]() -> asio::awaitable<void> {
+    runCoroutine([&]() -> asio::awaitable<void> {
       Tunnel t = co_await makeTunnel();
       const std::size_t before = openSockets();
       int calls = 0;
@@ -452,7 +453,7 @@ TEST(Relay, CallbackIsOptionalAndItsFailureIsDropped) {
 }
 
 TEST(Relay, CloseConnLeavesClosedConnectionsAlone) {
-  runBounded([]() -> asio::awaitable<void> {
+  runCoroutine([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket never(ex);
     CloseConn(never);

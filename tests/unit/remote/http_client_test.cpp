@@ -2,6 +2,7 @@
 
 #include "core/await.hpp"
 #include "remote/remote_error.hpp"
+#include "unit/common/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using tamsio::testing::runCoroutine;
 
 // ---------------------------------------------------------------------------------------------
 // Form encoding
@@ -299,20 +299,6 @@ std::map<std::string, std::string> oneField(std::string name, std::string value)
 
 Answer echoBody(const SeenRequest& seen) { return {200, "echo:" + seen.body}; }
 
-// Runs one coroutine on a fresh io_context for at most `limit`. A transfer still in flight then
-// would post into the context later, so on a time-out the context is leaked rather than destroyed.
-template <typename T>
-std::optional<T> runFor(asio::awaitable<T> work, std::chrono::seconds limit = 20s) {
-  auto io = std::make_unique<asio::io_context>(1);
-  auto future = asio::co_spawn(*io, std::move(work), asio::use_future);
-  io->run_for(limit);
-  if (future.wait_for(0s) != std::future_status::ready) {
-    (void)io.release();
-    return std::nullopt;
-  }
-  return future.get();
-}
-
 // Sets environment variables for one test and puts back what was there.
 class EnvScope {
  public:
@@ -390,11 +376,10 @@ TEST_F(HttpClientTest, PostSendsFormAndReturnsWholeBody) {
   auto server = tlsServer([&](const SeenRequest&) { return Answer{200, big}; });
   // A value over 1 MiB is where libcurl would otherwise announce "Expect: 100-continue".
   const std::string longValue(1536 * 1024, 'v');
-  auto reply = runFor(HttpPost(engine, server->origin() + "/api/get_user_proxy_domain_by_linux",
+  auto reply = runCoroutine(HttpPost(engine, server->origin() + "/api/get_user_proxy_domain_by_linux",
                                {{"pwd", "p%w"}, {"email", "a b&c@d.com"}, {"long", longValue}}));
-  ASSERT_TRUE(reply);
-  EXPECT_FALSE(reply->err) << reply->err.Text;
-  EXPECT_TRUE(reply->content == big) << "reply body differs, size " << reply->content.size();
+  EXPECT_FALSE(reply.err) << reply.err.Text;
+  EXPECT_TRUE(reply.content == big) << "reply body differs, size " << reply.content.size();
 
   const auto seen = server->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -423,10 +408,9 @@ TEST_F(HttpClientTest, PostIgnoresReplyStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     auto server = tlsServer([&](const SeenRequest&) { return Answer{c.status, c.body}; });
-    auto reply = runFor(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->err) << reply->err.Text;
-    EXPECT_EQ(reply->content, c.body);
+    auto reply = runCoroutine(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
+    EXPECT_FALSE(reply.err) << reply.err.Text;
+    EXPECT_EQ(reply.content, c.body);
   }
 }
 
@@ -443,31 +427,28 @@ TEST_F(HttpClientTest, PostRefusesReplyOverTheLimit) {
     SCOPED_TRACE(c.name);
     const std::string body(c.size, 'x');
     auto server = tlsServer([&](const SeenRequest&) { return Answer{200, body}; });
-    auto reply = runFor(HttpPost(engine, server->origin() + "/api/get_line_list", {{"num", "5000"}}));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->err.Text, c.err);
-    EXPECT_EQ(reply->err.Code, *c.err ? make_error_code(RemoteErrc::replyTooLarge) : boost::system::error_code{});
-    EXPECT_EQ(reply->content.size(), *c.err ? 0 : c.size);
+    auto reply = runCoroutine(HttpPost(engine, server->origin() + "/api/get_line_list", {{"num", "5000"}}));
+    EXPECT_EQ(reply.err.Text, c.err);
+    EXPECT_EQ(reply.err.Code, *c.err ? make_error_code(RemoteErrc::replyTooLarge) : boost::system::error_code{});
+    EXPECT_EQ(reply.content.size(), *c.err ? 0 : c.size);
   }
 }
 
 TEST_F(HttpClientTest, PostTimesOutOnSilentServer) {
   auto server = tlsServer([](const SeenRequest&) { return Answer{.silent = true}; });
-  auto reply = runFor(httpPostWithin(engine, server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-  EXPECT_NE(reply->err.Text, "");
-  EXPECT_EQ(reply->content, "");
+  auto reply = runCoroutine(httpPostWithin(engine, server->origin() + "/api/user_balance", {{"s", "x"}}, 1s));
+  EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+  EXPECT_NE(reply.err.Text, "");
+  EXPECT_EQ(reply.content, "");
   EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, PostRejectsUntrustedCertificate) {
   auto server = std::make_unique<ScriptedServer>(serverTls(testPki().rogueCert, testPki().rogueKey), echoBody);
-  auto reply = runFor(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-  EXPECT_NE(reply->err.Text, "");
-  EXPECT_EQ(reply->content, "");
+  auto reply = runCoroutine(HttpPost(engine, server->origin() + "/api/user_balance", {{"s", "x"}}));
+  EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+  EXPECT_NE(reply.err.Text, "");
+  EXPECT_EQ(reply.content, "");
   EXPECT_TRUE(server->requests().empty());
 }
 
@@ -497,31 +478,29 @@ TEST_F(HttpClientTest, PostTrustsRootsNamedByEnvironment) {
     } else {
       env.unset("SSL_CERT_DIR");
     }
-    auto reply = runFor(HttpPost(engine, server->origin() + "/x", {{"a", "1"}}));
-    ASSERT_TRUE(reply);
+    auto reply = runCoroutine(HttpPost(engine, server->origin() + "/x", {{"a", "1"}}));
     if (c.trusted) {
-      EXPECT_FALSE(reply->err) << reply->err.Text;
-      EXPECT_EQ(reply->content, "echo:a=1");
+      EXPECT_FALSE(reply.err) << reply.err.Text;
+      EXPECT_EQ(reply.content, "echo:a=1");
     } else {
-      EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-      EXPECT_NE(reply->err.Text, "");
-      EXPECT_EQ(reply->content, "");
+      EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+      EXPECT_NE(reply.err.Text, "");
+      EXPECT_EQ(reply.content, "");
     }
   }
 }
 
 TEST_F(HttpClientTest, PostReusesConnection) {
   auto server = tlsServer(echoBody);
-  auto replies = runFor([&]() -> asio::awaitable<std::vector<HttpReply>> {
+  auto replies = runCoroutine([&]() -> asio::awaitable<std::vector<HttpReply>> {
     std::vector<HttpReply> out;
     out.push_back(co_await HttpPost(engine, server->origin() + "/api/user_balance", oneField("s", "1")));
     out.push_back(co_await HttpPost(engine, server->origin() + "/api/get_line_list", oneField("s", "2")));
     co_return out;
-  }());
-  ASSERT_TRUE(replies);
-  ASSERT_EQ(replies->size(), 2u);
-  EXPECT_EQ((*replies)[0].content, "echo:s=1");
-  EXPECT_EQ((*replies)[1].content, "echo:s=2");
+  });
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].content, "echo:s=1");
+  EXPECT_EQ(replies[1].content, "echo:s=2");
   EXPECT_EQ(server->accepted(), 1u);
   EXPECT_EQ(server->requests().size(), 2u);
 }
@@ -532,19 +511,30 @@ TEST_F(HttpClientTest, ManyConcurrentPostsFromTwoContexts) {
   asio::io_context first(1);
   asio::io_context second(1);
   std::vector<HttpReply> replies(2 * perContext);
-  for (int i = 0; i < 2 * perContext; ++i) {
-    asio::io_context& io = i % 2 == 0 ? first : second;
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          replies[i] = co_await httpPostWithin(engine, server->origin() + "/echo", oneField("n", std::to_string(i)), 10s);
-        },
-        asio::detached);
+  // Every other post on one context, all started at once; a context's run ends when all of its have.
+  auto postEveryOther = [&](int from) {
+    return [&, from]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = from; i < 2 * perContext; i += 2) {
+        asio::co_spawn(
+            ex,
+            [&, i]() -> asio::awaitable<void> {
+              replies[i] = co_await httpPostWithin(engine, server->origin() + "/echo", oneField("n", std::to_string(i)), 10s);
+            },
+            asio::detached);
+      }
+    };
+  };
+  {
+    std::jthread other([&] {
+      try {
+        runCoroutine(second, postEveryOther(1));
+      } catch (const tamsio::testing::RunNotFinished&) {
+        // Already recorded as a failure; the checks below show which posts never ended.
+      }
+    });
+    runCoroutine(first, postEveryOther(0));
   }
-  std::thread other([&] { second.run_for(20s); });
-  first.run_for(20s);
-  other.join();
-  ASSERT_TRUE(first.stopped() && second.stopped()) << "transfers still pending";
   for (int i = 0; i < 2 * perContext; ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(replies[i].err) << replies[i].err.Text;
@@ -580,19 +570,18 @@ TEST_F(HttpClientTest, PostHonoursHttpsProxyVariables) {
       std::string v = value == proxyMark ? "http://" + proxy.address() : value;
       env.set(name, v == "@HOSTPORT@" ? proxy.address() : v);
     }
-    auto reply = runFor(HttpPost(engine, server->origin() + "/p", {{"a", "1"}}));
-    ASSERT_TRUE(reply);
+    auto reply = runCoroutine(HttpPost(engine, server->origin() + "/p", {{"a", "1"}}));
     const auto tunnels = proxy.requests();
     if (c.viaProxy) {
-      EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-      EXPECT_NE(reply->err.Text, "");
-      EXPECT_EQ(reply->content, "");
+      EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+      EXPECT_NE(reply.err.Text, "");
+      EXPECT_EQ(reply.content, "");
       ASSERT_EQ(tunnels.size(), 1u);
       EXPECT_EQ(tunnels[0].method, "CONNECT");
       EXPECT_EQ(tunnels[0].target, server->address());
     } else {
-      EXPECT_FALSE(reply->err) << reply->err.Text;
-      EXPECT_EQ(reply->content, "echo:a=1");
+      EXPECT_FALSE(reply.err) << reply.err.Text;
+      EXPECT_EQ(reply.content, "echo:a=1");
       EXPECT_TRUE(tunnels.empty());
     }
   }
@@ -605,11 +594,10 @@ TEST_F(HttpClientTest, PostToClosedPortFails) {
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
   }
-  auto reply = runFor(HttpPost(engine, "https://127.0.0.1:" + std::to_string(port) + "/api/user_balance", {{"s", "x"}}));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-  EXPECT_NE(reply->err.Text, "");
-  EXPECT_EQ(reply->content, "");
+  auto reply = runCoroutine(HttpPost(engine, "https://127.0.0.1:" + std::to_string(port) + "/api/user_balance", {{"s", "x"}}));
+  EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+  EXPECT_NE(reply.err.Text, "");
+  EXPECT_EQ(reply.content, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,10 +617,9 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReadsAnyStatusBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{404, "no such page"}; });
-    auto reply = runFor(ProxyGet(engine, c.url, proxy.address()));
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->err) << reply->err.Text;
-    EXPECT_EQ(reply->bodySize, std::string_view("no such page").size());
+    auto reply = runCoroutine(ProxyGet(engine, c.url, proxy.address()));
+    EXPECT_FALSE(reply.err) << reply.err.Text;
+    EXPECT_EQ(reply.bodySize, std::string_view("no such page").size());
     const auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -645,14 +632,13 @@ TEST_F(HttpClientTest, ProxyGetSendsAbsoluteFormAndReadsAnyStatusBody) {
 
 TEST_F(HttpClientTest, ProxyGetNeverSharesConnections) {
   ScriptedServer proxy(nullptr, [](const SeenRequest&) { return Answer{200, "ok"}; });
-  auto replies = runFor([&]() -> asio::awaitable<std::vector<DrainReply>> {
+  auto replies = runCoroutine([&]() -> asio::awaitable<std::vector<DrainReply>> {
     std::vector<DrainReply> out;
     out.push_back(co_await ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
     out.push_back(co_await ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
     co_return out;
-  }());
-  ASSERT_TRUE(replies);
-  for (const auto& reply : *replies) {
+  });
+  for (const auto& reply : replies) {
     EXPECT_FALSE(reply.err) << reply.err.Text;
     EXPECT_EQ(reply.bodySize, 2u);
   }
@@ -666,10 +652,9 @@ TEST_F(HttpClientTest, ProxyGetIgnoresProxyEnvironment) {
   }
   env_.set("NO_PROXY", "*");
   env_.set("no_proxy", "*");
-  auto reply = runFor(ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
-  ASSERT_TRUE(reply);
-  EXPECT_FALSE(reply->err) << reply->err.Text;
-  EXPECT_EQ(reply->bodySize, std::string_view("through the port").size());
+  auto reply = runCoroutine(ProxyGet(engine, "http://ipinfo.example.invalid", proxy.address()));
+  EXPECT_FALSE(reply.err) << reply.err.Text;
+  EXPECT_EQ(reply.bodySize, std::string_view("through the port").size());
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
@@ -682,11 +667,10 @@ TEST_F(HttpClientTest, ProxyGetFailsAtOnceWhenNothingListens) {
   }
   // The full 30 s client: a refused connection must end it long before that.
   const auto start = std::chrono::steady_clock::now();
-  auto reply = runFor(ProxyGet(engine, "http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-  EXPECT_NE(reply->err.Text, "");
-  EXPECT_EQ(reply->bodySize, 0u);
+  auto reply = runCoroutine(ProxyGet(engine, "http://ipinfo.example.invalid", "127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+  EXPECT_NE(reply.err.Text, "");
+  EXPECT_EQ(reply.bodySize, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
@@ -695,11 +679,10 @@ TEST_F(HttpClientTest, ProxyGetTimesOutOnSilentProxy) {
   HttpClient client = BuildHttpClient(engine, proxy.address());
   EXPECT_EQ(client.timeout, 30s);
   client.timeout = 1s;
-  auto reply = runFor(client.Get("http://ipinfo.example.invalid"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->err.Code, make_error_code(RemoteErrc::transferFailed)) << reply->err.Text;
-  EXPECT_NE(reply->err.Text, "");
-  EXPECT_EQ(reply->bodySize, 0u);
+  auto reply = runCoroutine(client.Get("http://ipinfo.example.invalid"));
+  EXPECT_EQ(reply.err.Code, make_error_code(RemoteErrc::transferFailed)) << reply.err.Text;
+  EXPECT_NE(reply.err.Text, "");
+  EXPECT_EQ(reply.bodySize, 0u);
 }
 
 }  // namespace

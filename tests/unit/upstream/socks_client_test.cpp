@@ -1,6 +1,7 @@
 #include "upstream/socks_client.hpp"
 
 #include "core/net_error.hpp"
+#include "unit/common/run.hpp"
 #include "unit/upstream/scripted_socks.hpp"
 #include "upstream/credentials.hpp"
 
@@ -51,7 +52,7 @@ Outcome dialScripted(Dialer d, const std::string& target, std::vector<Step> step
   ScriptedServer server(io, std::move(steps));
   d.proxyAddress = proxyHost + ":" + std::to_string(server.port());
   Outcome out;
-  asio::co_spawn(
+  tamsio::testing::runCoroutine(
       io,
       [&]() -> asio::awaitable<void> {
         auto [conn, err] = co_await d.Dial("tcp", target);
@@ -67,8 +68,7 @@ Outcome dialScripted(Dialer d, const std::string& target, std::vector<Step> step
         }
         out.done = true;
       },
-      asio::detached);
-  io.run_for(testDeadline);
+      testDeadline);
   out.received = server.received();
   out.proxy = server.address();
   out.accepted = server.accepted();
@@ -434,20 +434,6 @@ TEST(SocksDial, ResolvesNodeNameAsynchronously) {
   EXPECT_EQ(out.tail, "tail");
 }
 
-// Runs body on a fresh context, bounded by the test deadline; false if it did not finish.
-bool runBounded(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-      },
-      asio::detached);
-  io.run_for(testDeadline);
-  return done;
-}
-
 unsigned short closedPort() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -459,10 +445,10 @@ TEST(SocksDial, RefusedNodeGivesDialError) {
   asio::io_context io;
   Dialer d = StandardSocks5("tcp", "127.0.0.1:" + port, UserAuth{"user", "pass"}, DirectDialer{});
   std::optional<OpError> err;
-  ASSERT_TRUE(runBounded(io, [&]() -> asio::awaitable<void> {
+  tamsio::testing::runCoroutine(io, [&]() -> asio::awaitable<void> {
     auto result = co_await d.Dial("tcp", kTarget);
     err = std::move(result.Err);
-  }));
+  }, testDeadline);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Error(), "socks connect tcp 127.0.0.1:" + port + "->198.51.100.7:80: dial tcp 127.0.0.1:" + port +
                               ": " + core::errorText(asio::error::connection_refused));
@@ -492,12 +478,12 @@ TEST(SocksDial, RejectedTargetsOpenNothing) {
     asio::io_context io;
     std::string dialError;
     std::string contextError;
-    ASSERT_TRUE(runBounded(io, [&]() -> asio::awaitable<void> {
+    tamsio::testing::runCoroutine(io, [&]() -> asio::awaitable<void> {
       auto [conn, err] = co_await d.Dial(c.network, kTarget);
       dialError = err ? err->Error() : "";
       auto [conn2, err2] = co_await d.DialContext(Context::WithCancel(), c.network, kTarget);
       contextError = err2 ? err2->Error() : "";
-    }));
+    }, testDeadline);
     EXPECT_EQ(dialError, c.error);
     EXPECT_EQ(contextError, c.error);
     EXPECT_EQ(opened, 0);
@@ -515,12 +501,12 @@ TEST(SocksContext, AbsentContextIsRefused) {
   asio::ip::tcp::socket unused(io);
   std::string viaDialContext;
   std::string viaDialWithConn;
-  ASSERT_TRUE(runBounded(io, [&]() -> asio::awaitable<void> {
+  tamsio::testing::runCoroutine(io, [&]() -> asio::awaitable<void> {
     auto r1 = co_await d.DialContext(nullptr, "tcp", kTarget);
     viaDialContext = r1.Err ? r1.Err->Error() : "";
     auto r2 = co_await d.DialWithConn(nullptr, unused, "tcp", kTarget);
     viaDialWithConn = r2.Err ? r2.Err->Error() : "";
-  }));
+  }, testDeadline);
   EXPECT_EQ(viaDialContext, "socks connect tcp 127.0.0.1:1080->198.51.100.7:80: nil context");
   EXPECT_EQ(viaDialWithConn, "socks connect tcp 127.0.0.1:1080->198.51.100.7:80: nil context");
   EXPECT_EQ(opened, 0);
@@ -532,7 +518,7 @@ TEST(SocksContext, DialContextKeepsBoundAddress) {
   Dialer d = CustomizedSocks5("tcp", server.address(), UserAuth{"user", "pass"}, DirectDialer{});
   std::optional<Conn> conn;
   std::string tail(4, '\0');
-  ASSERT_TRUE(runBounded(io, [&]() -> asio::awaitable<void> {
+  tamsio::testing::runCoroutine(io, [&]() -> asio::awaitable<void> {
     auto result = co_await d.DialContext(Context::WithTimeout(testDeadline), "tcp", kTarget);
     EXPECT_FALSE(result.Err) << result.Err->Error();
     if (!result.Conn) {
@@ -541,7 +527,7 @@ TEST(SocksContext, DialContextKeepsBoundAddress) {
     conn = std::move(result.Conn);
     co_await asio::async_read(conn->Transport, asio::buffer(tail), useTuple);
     conn->Transport.close();
-  }));
+  }, testDeadline);
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(conn->BoundAddr().has_value());
   EXPECT_EQ(conn->BoundAddr()->String(), "192.0.2.1:8080");
@@ -571,10 +557,10 @@ TEST(SocksContext, EndedContextAbortsSilentExchange) {
       canceller.async_wait([ctx](auto) { ctx->Cancel(); });
     }
     std::string error;
-    ASSERT_TRUE(runBounded(io, [&]() -> asio::awaitable<void> {
+    tamsio::testing::runCoroutine(io, [&]() -> asio::awaitable<void> {
       auto result = co_await d.DialContext(ctx, "tcp", kTarget);
       error = result.Err ? result.Err->Error() : "";
-    }));
+    }, testDeadline);
     EXPECT_EQ(error, "socks connect tcp " + server.address() + "->198.51.100.7:80: " + c.cause);
     EXPECT_TRUE(server.finished()) << "the transport was left open";
     EXPECT_EQ(server.received(), wire("V 02 00 02"));
@@ -605,7 +591,7 @@ TEST(SocksContext, DialWithConnLeavesConnectionToCaller) {
     };
     std::string error;
     bool stillOpen = false;
-    ASSERT_TRUE(runBounded(io, [&]() -> asio::awaitable<void> {
+    tamsio::testing::runCoroutine(io, [&]() -> asio::awaitable<void> {
       auto transport = co_await DirectDialer{}.Dial("tcp", server.address());
       if (!transport.Conn) {
         ADD_FAILURE() << transport.Err.Text;
@@ -615,7 +601,7 @@ TEST(SocksContext, DialWithConnLeavesConnectionToCaller) {
       error = result.Err ? result.Err->Error() : "";
       stillOpen = transport.Conn->is_open();
       transport.Conn->close();
-    }));
+    }, testDeadline);
     EXPECT_EQ(error, "socks connect tcp " + server.address() + "->198.51.100.7:80: " + c.error);
     EXPECT_TRUE(stillOpen);
   }
