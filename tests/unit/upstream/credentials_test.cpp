@@ -3,9 +3,11 @@
 #include "proxy/line_dialer.hpp"
 
 #include "core/settings.hpp"
+#include "unit/common/run.hpp"
 #include "unit/upstream/scripted_socks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -37,11 +39,11 @@ using namespace std::chrono_literals;
 using proxy::BuildUserAuth;
 using proxy::DialerFor;
 using proxy::UpstreamUserName;
+using tamsio::testing::runCoroutine;
 using testing::ScriptedServer;
 using testing::wire;
 
 using core::useTuple;
-constexpr auto testDeadline = std::chrono::seconds(5);
 
 core::Settings account() {
   core::Settings settings;
@@ -66,22 +68,6 @@ table::Session dynamicLine() {
 
 // Runs the io until body has finished or the test deadline passes; true if it finished. Other
 // work on the io (an echo server's accept loop) does not hold it up.
-bool runUntilDone(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-      },
-      asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + testDeadline;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(100ms);
-  }
-  return done;
-}
-
 TEST(UpstreamUserName, PiecesByLineKind) {
   const std::string sid = "0123456789abcdef0123456789abcdef";
   struct Case {
@@ -173,14 +159,14 @@ TEST(UpstreamDialer, NodeSeesLineCredentials) {
     // Later changes to the settings do not reach a dialer already built.
     settings.Pwd = "changed";
     std::string error = "not finished";
-    ASSERT_TRUE(runUntilDone(io, [&]() -> asio::awaitable<void> {
+    // Runs until the node has read to the end, too.
+    runCoroutine(io, [&]() -> asio::awaitable<void> {
       auto [conn, err] = co_await d.Dial("tcp", "example.com:80");
       error = err ? err->Error() : "";
       if (conn) {
         conn->close();
       }
-    }));
-    io.run_for(testDeadline);  // lets the node read to the end
+    });
     EXPECT_EQ(error, "");
     EXPECT_EQ(node.received(), wire(c.sent));
   }
@@ -296,7 +282,6 @@ TEST(StandardSocks5, ThroughMicrosocks) {
   asio::ip::tcp::acceptor echo(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string echoAddress = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(port);
-  asio::co_spawn(io, echoServer(echo), asio::detached);
 
   struct Case {
     std::string name;
@@ -313,7 +298,7 @@ TEST(StandardSocks5, ThroughMicrosocks) {
     const Dialer d = StandardSocks5("tcp", proxyAddress, UserAuth{"user", c.password}, DirectDialer{});
     std::string error = "not finished";
     std::string echoed;
-    ASSERT_TRUE(runUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto dialAndPing = [&]() -> asio::awaitable<void> {
       auto [conn, err] = co_await d.Dial("tcp", echoAddress);
       error = err ? err->Error() : "";
       if (!conn) {
@@ -325,7 +310,12 @@ TEST(StandardSocks5, ThroughMicrosocks) {
       auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(echoed), useTuple);
       echoed.resize(n);
       conn->close();
-    }));
+    };
+    // The echo server accepts until the exchange is over; the echo of the closed connection ends too.
+    runCoroutine(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (echoServer(echo) || dialAndPing());
+    });
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(echoed, c.error.empty() ? "ping through socks" : "");
   }
