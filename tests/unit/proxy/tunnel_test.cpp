@@ -172,6 +172,7 @@ TEST(OpenTunnel, EveryRoad) {
       co_await (proxySide() && clientSide());
       if (dial.farEnd) {
         tunnelled = co_await readToEnd(*dial.farEnd);
+        dial.farEnd.reset();  // the socket belongs to this run's context
       }
     });
     EXPECT_EQ(told, road.told);
