@@ -21,9 +21,9 @@ using namespace tamsio::testing;
 using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes concat(std::initializer_list<Bytes> pieces) {
   Bytes out;
-  for (const auto& p : parts) {
+  for (const auto& p : pieces) {
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
