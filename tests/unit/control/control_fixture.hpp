@@ -44,9 +44,8 @@ class FakeService final : public remote::ServiceApi {
 
   boost::asio::awaitable<remote::HttpReply> HttpPost(std::string postUrl,
                                                      std::map<std::string, std::string> param) override {
-    posts.push_back({postUrl, std::move(param)});
-    const std::string path = postUrl.substr(postUrl.find('/', postUrl.find("://") + 3));
-    const auto found = replies.find(path);
+    const auto found = replies.find(pathOf(postUrl));
+    posts.push_back({std::move(postUrl), std::move(param)});
     if (found == replies.end()) {
       co_return remote::HttpReply{core::Failure(remote::RemoteErrc::transferFailed, "no reply scripted"), ""};
     }
@@ -60,9 +59,12 @@ class FakeService final : public remote::ServiceApi {
   // The paths that were posted to, in order.
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
-    for (const Post& post : posts) out.push_back(post.url.substr(post.url.find('/', post.url.find("://") + 3)));
+    for (const Post& post : posts) out.push_back(pathOf(post.url));
     return out;
   }
+
+  // "/api/x" of "https://host/api/x".
+  static std::string pathOf(const std::string& url) { return url.substr(url.find('/', url.find("://") + 3)); }
 
   std::map<std::string, remote::HttpReply> replies;  // by path, e.g. "/api/user_balance"
   std::vector<Post> posts;
