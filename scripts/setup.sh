@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev
   clang libclang-rt-14-dev
-  curl python3 microsocks procps iproute2
+  curl python3 python3-requests microsocks procps iproute2
   nginx-light tinyproxy privoxy haproxy hey strace gdb
 )
 

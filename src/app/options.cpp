@@ -1,5 +1,6 @@
 #include "app/options.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -116,7 +117,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       valueOffset = dashes + eq + 1;
     }
 
-    const bool known = name == "api_port" || name == "email" || name == "pwd" || name == "local";
+    const bool known =
+        name == "api_port" || name == "email" || name == "pwd" || name == "local" || name == "opening_timeout";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
@@ -147,6 +149,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return result;
       }
       result.options.apiPort = *number;
+    } else if (name == "opening_timeout") {
+      const auto period = ParseSeconds(*value);
+      if (!period) {
+        result.outcome = ParseResult::Outcome::Error;
+        result.error = "invalid value \"" + *value + "\" for flag -opening_timeout: parse error";
+        return result;
+      }
+      result.options.openingTimeout = *period;
     } else if (name == "email") {
       result.options.email = *value;
     } else if (name == "pwd") {
@@ -166,6 +176,28 @@ void ApplyEnvironmentPassword(ParseResult& parsed, const std::optional<std::stri
   }
 }
 
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text) {
+  // Digits, then optionally a point and up to three more digits.
+  const auto point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+  const auto digitsOnly = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 5 || !digitsOnly(whole) || !digitsOnly(fraction) || fraction.size() > 3 ||
+      (point != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  std::int64_t millis = std::stoll(whole) * 1000;
+  if (!fraction.empty()) {
+    millis += std::stoll(fraction + std::string(3 - fraction.size(), '0'));
+  }
+  if (millis <= 0 || millis > 86'400'000) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(millis);
+}
+
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
@@ -175,6 +207,9 @@ std::string Usage(const std::string& program) {
          "    \temail\n"
          "  -local string\n"
          "    \tlocal (default \"127.0.0.1\")\n"
+         "  -opening_timeout seconds\n"
+         "    \tlongest opening of a proxy client's tunnel: its handshake, the dial and the node's answer;\n"
+         "    \ta fraction is allowed (default 30)\n"
          "  -pwd string\n"
          "    \tpassword\n";
 }

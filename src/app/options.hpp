@@ -3,6 +3,7 @@
 // or right after a lone "--".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct Options {
   std::string email;
   std::string pwd;
   std::string local = "127.0.0.1";
+  // How long a proxy client's opening may take (handshake, dial, the node's exchange).
+  std::chrono::milliseconds openingTimeout{std::chrono::seconds(30)};
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.
@@ -44,6 +47,10 @@ void ApplyEnvironmentPassword(ParseResult& parsed, const std::optional<std::stri
 
 // The usage listing, flags in alphabetical order, ending in a line feed.
 std::string Usage(const std::string& program);
+
+// A number of seconds for a duration flag: decimal, with an optional fraction ("30", "0.5"), more
+// than 0 and at most a day; whole milliseconds.
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text);
 
 // Integer syntax with base prefixes: decimal, 0x/0X hex, 0o/0O or a bare leading 0 octal, 0b/0B
 // binary, an optional sign, and '_' between digits only after a base prefix or leading 0.

@@ -77,7 +77,9 @@ void InitProxy(const Options& options) {
     leave(1);
   }
   // Never destroyed: the process ends in leave(), with the I/O threads still running.
-  Wiring wiring;
+  core::Limits limits;
+  limits.opening = options.openingTimeout;
+  Wiring wiring(limits);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;
   settings.Pwd = options.pwd;

@@ -9,6 +9,7 @@
 #include "control/routes.hpp"
 #include "control/services.hpp"
 #include "core/io_pool.hpp"
+#include "core/limits.hpp"
 #include "core/settings.hpp"
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
@@ -21,7 +22,10 @@
 namespace tamsio::app {
 
 struct Wiring {
+  explicit Wiring(const core::Limits& limits = {}) : limits(limits) {}
+
   // The members refer to those above them, so their order is the order of construction.
+  const core::Limits limits;
   core::IoPool pool;
   // Written by start-up before the control API listens, read-only afterwards.
   core::Settings settings;
@@ -29,16 +33,17 @@ struct Wiring {
   table::SessionMap SessionPortMap;
   upstream::NodeAddressCache nodeAddresses;
   proxy::NodeDial dial{settings, nodeAddresses};
-  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial}};
+  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits}};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};
   // Every bound port gets its listener before its line is stored, then its deduction fetch.
   control::Services services{settings, SessionPortMap, service,
                              [this](std::int64_t port) { return ports.StartPortProxy(port); },
                              [this](std::int64_t port, const table::SessionPtr& line) { deductions.Push(port, line); },
-                             {}};
+                             {},
+                             limits.balanceBackOff};
   std::shared_ptr<control::Router> router = routes(services);
-  control::ControlServer server{pool, router};
+  control::ControlServer server{pool, router, limits.controlRequest};
 
  private:
   static std::shared_ptr<control::Router> routes(control::Services& services) {

@@ -93,14 +93,14 @@ asio::awaitable<void> lingeringClose(boost::beast::tcp_stream& stream) {
 // oneRequest: the connection took the reserve's slot; it is served one request and closed, so
 // that the reserve can be taken again soon.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      std::uint16_t apiPort, bool oneRequest) {
+                                      std::uint16_t apiPort, bool oneRequest, std::chrono::milliseconds timeLimit) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(HeadLimit);
     parser.body_limit(BodyLimit);
-    stream.expires_after(RequestTimeLimit);
+    stream.expires_after(timeLimit);
     auto [readError, readCount] = co_await http::async_read(stream, buffer, parser, useTuple);
     if (readError) {
       if (const auto status = statusForReadError(readError)) {
@@ -133,7 +133,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
     response.prepare_payload();
 
-    stream.expires_after(RequestTimeLimit);
+    stream.expires_after(timeLimit);
     boost::system::error_code writeError;
     if (request.method() == http::verb::head) {
       // The head tells the length the body would have had; the body itself is not sent.
@@ -200,8 +200,10 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
   co_return RouteReply{500, {}, {}};
 }
 
-ControlServer::ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router)
+ControlServer::ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router,
+                             std::chrono::milliseconds requestTimeLimit)
     : pool_(pool),
+      requestTimeLimit_(requestTimeLimit),
       router_(std::move(router)),
       reserve_(std::make_shared<core::DescriptorReserve>()),
       acceptor_(pool.at(0)) {}
@@ -242,13 +244,13 @@ asio::awaitable<void> ControlServer::acceptLoop() {
     if (onReserve) {
       onReserve = false;
       // The reserve is taken again once this connection has closed and freed its descriptor.
-      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true),
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true, requestTimeLimit_),
                      [reserve = reserve_](std::exception_ptr) { reserve->restore(); });
     } else {
       // A reserve that could not be taken back (another thread got the free slot first) is
       // retaken here once descriptors are free again.
       reserve_->restore();
-      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false), asio::detached);
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false, requestTimeLimit_), asio::detached);
     }
   };
   co_await core::acceptLoop(acceptor_, pick, serve, std::move(hooks));

@@ -75,7 +75,8 @@ class ControlServer {
  public:
   // Takes a reserve descriptor at once, so the API stays reachable when the proxy ports have used
   // up every other one.
-  ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router);
+  ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router,
+                std::chrono::milliseconds requestTimeLimit = RequestTimeLimit);
   ~ControlServer();
 
   // Opens the listener on 127.0.0.1:port. Fails for ports outside 0..65535 and ports in use.
@@ -91,6 +92,7 @@ class ControlServer {
   boost::asio::awaitable<void> acceptLoop();
 
   core::IoPool& pool_;
+  const std::chrono::milliseconds requestTimeLimit_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<core::DescriptorReserve> reserve_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -22,7 +22,6 @@ namespace {
 constexpr std::int64_t FirstPort = 1026;
 constexpr std::int64_t LastFirstPort = 65534;
 constexpr std::int64_t HighestPort = 65535;
-constexpr std::int64_t BalanceBackOffSeconds = 5;
 
 constexpr const char* PortRangeError = "Port range error (1025-65535)";
 constexpr const char* InsufficientBalance = "Insufficient ip balance, please buy first";
@@ -215,7 +214,7 @@ boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
     co_return "Failed to obtain balance information3";
   }
   if (balance.value->RetData.FlowBalance <= 0) {
-    services.balance.Start(settings.UserName, nowSeconds() + BalanceBackOffSeconds);
+    services.balance.Start(settings.UserName, nowSeconds() + services.balanceBackOff.count());
     co_return InsufficientBalance;
   }
 

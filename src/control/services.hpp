@@ -7,6 +7,7 @@
 #include "remote/service_api.hpp"
 #include "table/session_map.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ struct Services {
   table::ListenerOpener openListener;
   DeductionStarter DeductionTrigger;
   BalanceBackOff balance;
+  // How long an exhausted balance is believed before the service is asked again.
+  std::chrono::seconds balanceBackOff{5};
 };
 
 }  // namespace tamsio::control

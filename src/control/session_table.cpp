@@ -58,6 +58,11 @@ BindResult PortAutoIp(Services& services, std::int64_t port, const LineToBind& l
     nodePort = TextToInt(decodedPort);
     host = line.server;
   }
+  // A port no node can listen on would be reported as bound and then refuse every client.
+  if (nodePort < 1 || nodePort > 65535) {
+    result.outcome = BindOutcome::LineUnusable;
+    return result;
+  }
 
   auto session = std::make_shared<Session>();
   session->Sn = line.sn;

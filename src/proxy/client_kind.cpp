@@ -13,7 +13,7 @@ ClientKind sniffClient(std::span<const std::uint8_t> head) {
     if (head.size() < 2) {
       return ClientKind::NeedMore;
     }
-    if (head[1] == 0 || head[1] == 255) {
+    if (head[1] == 0) {
       return ClientKind::Unsupported;
     }
     return IsSocks5(head) ? ClientKind::Socks5 : ClientKind::NeedMore;

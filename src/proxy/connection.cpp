@@ -1,10 +1,6 @@
 #include "proxy/connection.hpp"
 
-#include "core/await.hpp"
 #include "relay/relay.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <variant>
 
 namespace tamsio::proxy {
 
@@ -23,9 +18,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto KeepAlivePeriod = std::chrono::seconds(30);
-// From the accept to the start of relaying: a client or a node that never answers must not hold
-// descriptors for longer. Relaying itself has no idle limit.
-constexpr auto OpeningDeadline = std::chrono::seconds(30);
 
 // Once a tunnel relays, idle and dead peers are found by TCP keep-alive alone, on both sides.
 void enableKeepAlive(tcp::socket& socket) {
@@ -40,28 +32,22 @@ void enableKeepAlive(tcp::socket& socket) {
 
 asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const LineAccess& lines) {
   enableKeepAlive(cli);
-  relay::BufferedConn conn(std::move(cli));
-  std::optional<tcp::socket> target;
+  Opened opened;
   try {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(conn.get_executor(), OpeningDeadline);
-    auto opened = co_await (OpenTunnel(conn, index, lines) || deadline.async_wait(core::useTuple));
-    if (opened.index() == 0) {
-      target = std::get<0>(std::move(opened));
-    }
+    opened = co_await OpenTunnel(cli, index, lines);
   } catch (const std::exception&) {
     // A bug on one connection must not end the process: that connection is dropped.
-  }
-  if (!target) {
-    // Past the deadline the opening was cancelled, and whatever it had dialled went with it.
-    relay::CloseConn(conn);
+    relay::CloseConn(cli);
     co_return;
   }
-  enableKeepAlive(*target);
+  if (!opened.target) {
+    co_return;  // answered and closed by the opening
+  }
+  enableKeepAlive(*opened.target);
   // The relay takes both connections over, so this frame (and everything the opening left in it)
   // is gone while the tunnel lasts.
   try {
-    relay::StartIoBindV2(std::move(conn), std::move(*target));
+    relay::StartIoBindV2(relay::BufferedConn(std::move(cli)), std::move(*opened.target));
   } catch (const std::exception&) {
     // No memory for the relay: the connections went with the call and are closed.
   }

@@ -66,6 +66,19 @@ void forEachToken(std::string_view list, Fn fn) {
   }
 }
 
+// Appends a line of the head with a CRLF line end, whatever end it came with: a head with bare LF
+// line ends must not go out with the lines added here ending differently.
+void appendLine(std::string& out, std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+  }
+  out.append(line);
+  out.append("\r\n");
+}
+
 }  // namespace
 
 std::string ForwardHead(const HTTPRequest& req) {
@@ -105,26 +118,48 @@ std::string ForwardHead(const HTTPRequest& req) {
     return std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalsIgnoreCase(n, name); });
   };
 
+  // A request in absolute form names its host in the URL, and the origin must see that host (a
+  // client's Host header may name another site, or be missing): the first Host line carries it,
+  // later ones go.
+  const bool replaceHost = !req.originForm.empty();
+  bool hostWritten = false;
+
   std::string out;
-  out.reserve(head.size() + 24);
+  out.reserve(head.size() + 24 + req.authority.size());
   if (req.originForm.empty()) {
-    out.append(head.substr(0, requestLineEnd));
+    appendLine(out, head.substr(0, requestLineEnd));
   } else {
-    out.append(head.substr(0, req.targetAt));
-    out.append(req.originForm);
-    out.append(head.substr(req.targetAt + req.hostOrURL.size(), requestLineEnd - req.targetAt - req.hostOrURL.size()));
+    std::string requestLine(head.substr(0, req.targetAt));
+    requestLine.append(req.originForm);
+    requestLine.append(
+        head.substr(req.targetAt + req.hostOrURL.size(), requestLineEnd - req.targetAt - req.hostOrURL.size()));
+    appendLine(out, requestLine);
   }
   out.append(upgrade ? "Connection: Upgrade\r\n" : "Connection: close\r\n");
   bool dropping = false;
   for (const HeadLine& line : lines) {
     if (!line.continuation) {
       dropping = !line.name.empty() && dropped(line.name);
+      if (replaceHost && equalsIgnoreCase(line.name, "host")) {
+        dropping = true;
+        if (!hostWritten) {
+          out.append("Host: ").append(req.authority).append("\r\n");
+          hostWritten = true;
+        }
+      }
     }
     if (!dropping) {
-      out.append(line.text);
+      appendLine(out, line.text);
     }
   }
-  out.append(head.substr(emptyLineAt));
+  if (replaceHost && !hostWritten) {
+    out.append("Host: ").append(req.authority).append("\r\n");
+  }
+  // The empty line that ends the head, then whatever came behind it as it came.
+  std::string_view rest = head.substr(emptyLineAt);
+  rest.remove_prefix(rest.starts_with("\r\n") ? 2 : rest.starts_with('\n') ? 1 : 0);
+  out.append("\r\n");
+  out.append(rest);
   return out;
 }
 

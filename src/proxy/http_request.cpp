@@ -256,9 +256,10 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
     result.err = {ProxyErrc::badUrl, "parse \"" + req.URL + "\": invalid URL (" + reason + ")"};
     return result;
   }
-  req.Host = std::move(pieces.hostAndPort);
+  req.Host = pieces.hostAndPort;
   req.addPortIfNot();
   if (!req.hostOrURL.starts_with('/') && core::equalsIgnoreCase(pieces.scheme, "http")) {
+    req.authority = std::move(pieces.hostAndPort);
     req.originForm = pieces.path.empty() ? "/" : std::string(pieces.path);
     if (pieces.hasQuery) {
       req.originForm += '?';

@@ -50,6 +50,9 @@ struct HTTPRequest {
   // (path, or "/" for none, then "?" and the query when there is one). Empty: the target goes out
   // as sent (origin form already, or a scheme other than http).
   std::string originForm;
+  // With originForm: the URL's authority as written (host, and port when it has one), which the
+  // forwarded head's Host line carries.
+  std::string authority;
 
   bool IsHTTPS() const { return Method == "CONNECT"; }
 

@@ -1,5 +1,7 @@
 #include "proxy/line_dialer.hpp"
 
+#include "core/text.hpp"
+
 namespace tamsio::proxy {
 
 std::string UpstreamUserName(const table::Session& s, std::string_view userName) {
@@ -34,7 +36,8 @@ upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, co
 }
 
 boost::asio::awaitable<upstream::DialResult> NodeDial::Dial(const table::Session& line, std::string target) const {
-  const std::string node = line.ForwardIp + ":" + std::to_string(line.ForwardPort);
+  // An IPv6 node address goes in brackets, or its colons could not be told from the port's.
+  const std::string node = core::joinHostPort(line.ForwardIp, std::to_string(line.ForwardPort));
   const upstream::Dialer dialer = DialerFor(line, node, account_, &nodeAddresses_);
   co_return co_await dialer.Dial("tcp", std::move(target));
 }

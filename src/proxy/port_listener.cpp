@@ -67,6 +67,8 @@ std::int64_t countOpenDescriptors() {
 // must not list /proc for each of them.
 class DescriptorBudget {
  public:
+  explicit DescriptorBudget(int reserve) : reserve_(reserve) {}
+
   // Whether one more listener may be opened; it is counted if so.
   bool takeOne() {
     std::lock_guard lock(mutex_);
@@ -76,13 +78,13 @@ class DescriptorBudget {
     }
     const std::int64_t limit = softDescriptorLimit();
     if (!counted_ || sinceCount_ >= RecountAfterOpens || now - countedAt_ >= RecountAfter ||
-        limit - *counted_ - sinceCount_ <= 2 * DescriptorReserve) {
+        limit - *counted_ - sinceCount_ <= 2 * reserve_) {
       const std::int64_t open = countOpenDescriptors();
       counted_ = open < 0 ? limit : open;
       sinceCount_ = 0;
       countedAt_ = now;
     }
-    if (limit - *counted_ - sinceCount_ <= DescriptorReserve) {
+    if (limit - *counted_ - sinceCount_ <= reserve_) {
       refuseUntil_ = now + RefusePause;
       counted_.reset();
       return false;
@@ -99,13 +101,14 @@ class DescriptorBudget {
   }
 
   // Whether a fresh socket numbered fd leaves the reserve free.
-  static bool leavesReserve(int fd) { return fd + DescriptorReserve < softDescriptorLimit(); }
+  bool leavesReserve(int fd) const { return fd + reserve_ < softDescriptorLimit(); }
 
  private:
   static constexpr std::int64_t RecountAfterOpens = 64;
   static constexpr std::chrono::seconds RecountAfter{1};
   static constexpr std::chrono::milliseconds RefusePause{100};
 
+  const int reserve_;
   std::mutex mutex_;
   std::optional<std::int64_t> counted_;
   std::int64_t sinceCount_ = 0;  // listeners opened minus closed since the count
@@ -155,10 +158,12 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
 
 }  // namespace
 
-struct PortProxies::Budget : DescriptorBudget {};
+struct PortProxies::Budget : DescriptorBudget {
+  using DescriptorBudget::DescriptorBudget;
+};
 
 PortProxies::PortProxies(core::IoPool& pool, LineAccess lines)
-    : pool_(pool), lines_(lines), budget_(std::make_unique<Budget>()) {}
+    : pool_(pool), lines_(lines), budget_(std::make_unique<Budget>(lines.limits.portDescriptorReserve)) {}
 
 PortProxies::~PortProxies() = default;
 
@@ -172,8 +177,8 @@ table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
   }
   tcp::acceptor acceptor(pool_.next());
   const boost::system::error_code ec =
-      core::openLoopbackListener(acceptor, static_cast<std::uint16_t>(port), [](tcp::acceptor& opened) {
-        return DescriptorBudget::leavesReserve(opened.native_handle())
+      core::openLoopbackListener(acceptor, static_cast<std::uint16_t>(port), [&budget](tcp::acceptor& opened) {
+        return budget.leavesReserve(opened.native_handle())
                    ? boost::system::error_code{}
                    : boost::system::error_code(asio::error::no_descriptors);
       });

@@ -12,10 +12,6 @@
 
 namespace tamsio::proxy {
 
-// Descriptors that binding leaves free below the soft RLIMIT_NOFILE, so that the control API can
-// always accept a call and reach the service.
-inline constexpr int DescriptorReserve = 64;
-
 // Opens the proxy ports' listeners on the pool's threads; their connections reach their lines
 // through `lines`. Must outlive every listener it opened.
 class PortProxies {
@@ -27,7 +23,7 @@ class PortProxies {
 
   // Opens the port's listener and starts accepting on an I/O thread. nullptr when the port cannot
   // be opened (held by another program, outside 1..65535) or when opening it would leave fewer
-  // than DescriptorReserve descriptors free. Safe from any thread; the port table calls it for a
+  // than the limits' portDescriptorReserve descriptors free. Safe from any thread; the port table calls it for a
   // port that has no listener of ours.
   table::ListenerPtr StartPortProxy(std::int64_t port);
 

@@ -1,6 +1,6 @@
 // The local SOCKS5 messages as the proxy ports hold them: recognising the greeting, framing the
 // client's request by its own lengths however the client splits it, parsing it, and building
-// replies. Pure: the exchange itself is in socks5_accept.hpp.
+// replies. Pure: the exchange itself is in client_exchange.hpp.
 #pragma once
 
 #include "core/failure.hpp"
@@ -49,7 +49,7 @@ std::pair<Request, core::Failure> parseRequest(std::span<const std::uint8_t> gat
 // host (IPv6 in square brackets); a host or port that does not parse is sent as zero. In a string.
 std::string NewReply(std::uint8_t rep, std::string_view addr);
 
-// Whether the bytes begin with a whole SOCKS5 greeting: 05, a method count other than 0 and 255,
+// Whether the bytes begin with a whole SOCKS5 greeting: 05, a method count other than 0,
 // and that many method bytes. What follows it in the same read is the start of the request.
 bool IsSocks5(std::span<const std::uint8_t> h);
 

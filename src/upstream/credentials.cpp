@@ -23,6 +23,7 @@ Dialer CustomizedSocks5(std::string network, std::string address, const UserAuth
   d.Authenticate = [up](ContextPtr ctx, asio::ip::tcp::socket& rw, AuthMethod method) {
     return up.Authenticate(std::move(ctx), rw, method);
   };
+  d.Credentials = NodeExchange::Credentials{auth.User, auth.Password};
   d.Version = Version5;
   return d;
 }

@@ -239,126 +239,41 @@ awaitable<Cause> authenticateUsernamePassword(std::string username, std::string 
   co_return Cause{};
 }
 
-// Greeting, method selection, sub-negotiation, request and reply, each waiting for the answer to
-// the one before. Gives the address the server reports as bound.
-awaitable<std::pair<std::optional<Addr>, Cause>> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c,
-                                                          std::string host, int port) {
-  using Result = std::pair<std::optional<Addr>, Cause>;
-  const std::uint8_t version = d.Version;
+// What the exchange with the node ended with.
+struct Exchanged {
+  std::optional<Addr> bound;
+  Cause err;
+  std::optional<std::uint8_t> reply;
+};
 
-  // One buffer carries every message but the sub-negotiation and a long bound name.
-  std::vector<std::uint8_t> b;
-  b.reserve(6 + host.size());
-  b.push_back(version);
-  if (d.AuthMethods.empty() || !d.Authenticate) {
-    b.push_back(1);
-    b.push_back(static_cast<std::uint8_t>(AuthMethodNotRequired.Value));
-  } else {
-    if (d.AuthMethods.size() > 255) {
-      co_return Result{std::nullopt, failure(SocksErrc::tooManyAuthMethods)};
-    }
-    b.push_back(static_cast<std::uint8_t>(d.AuthMethods.size()));
-    for (auto m : d.AuthMethods) {
-      b.push_back(static_cast<std::uint8_t>(m.Value));
-    }
-  }
-  if (auto err = co_await writeAll(c, b)) {
-    co_return Result{std::nullopt, err};
-  }
-
-  b.resize(2);
-  if (auto err = co_await readFull(c, b.data(), 2)) {
-    co_return Result{std::nullopt, err};
-  }
-  if (b[0] != version) {
-    co_return Result{std::nullopt, failure(SocksErrc::unexpectedVersion, std::to_string(b[0]))};
-  }
-  if (b[1] == AuthMethodNoAcceptableMethods.Value) {
-    co_return Result{std::nullopt, failure(SocksErrc::noAcceptableAuthMethods)};
-  }
-  if (d.Authenticate) {
-    if (auto err = co_await d.Authenticate(ctx, c, AuthMethod{b[1]})) {
-      co_return Result{std::nullopt, err};
-    }
-  }
-
-  b.clear();
-  b.push_back(version);
-  b.push_back(static_cast<std::uint8_t>(d.cmd.Value));
-  b.push_back(0);
-  if (auto ip = parseIp(host)) {
-    if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
-      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
-    }
-    if (ip->is_v4()) {
-      auto bytes = ip->to_v4().to_bytes();
-      b.push_back(AddrTypeIPv4);
-      b.insert(b.end(), bytes.begin(), bytes.end());
-    } else {
-      auto bytes = ip->to_v6().to_bytes();
-      b.push_back(AddrTypeIPv6);
-      b.insert(b.end(), bytes.begin(), bytes.end());
-    }
-  } else {
-    if (host.size() > 255) {
-      co_return Result{std::nullopt, failure(SocksErrc::fqdnTooLong)};
-    }
-    b.push_back(AddrTypeFQDN);
-    b.push_back(static_cast<std::uint8_t>(host.size()));
-    b.insert(b.end(), host.begin(), host.end());
-  }
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port & 0xff));
-  if (auto err = co_await writeAll(c, b)) {
-    co_return Result{std::nullopt, err};
-  }
-
-  b.resize(4);
-  if (auto err = co_await readFull(c, b.data(), 4)) {
-    co_return Result{std::nullopt, err};
-  }
-  if (b[0] != version) {
-    co_return Result{std::nullopt, failure(SocksErrc::unexpectedVersion, std::to_string(b[0]))};
-  }
-  if (b[1] != StatusSucceeded.Value) {
-    co_return Result{std::nullopt, failure(SocksErrc::replyFailure, Reply{b[1]}.String())};
-  }
-  if (b[2] != 0) {
-    co_return Result{std::nullopt, failure(SocksErrc::nonZeroReserved)};
-  }
-  const std::uint8_t atyp = b[3];
-  std::size_t rest = 0;
-  switch (atyp) {
-    case AddrTypeIPv4: rest = 4 + 2; break;
-    case AddrTypeIPv6: rest = 16 + 2; break;
-    case AddrTypeFQDN: {
-      if (auto err = co_await readFull(c, b.data(), 1)) {
-        co_return Result{std::nullopt, err};
+// Drives the node exchange's steps over c: each message leaves in one write (some nodes read a
+// message per segment), and each answer is read to its exact length, so nothing the target sends
+// behind the reply is taken from the tunnel.
+awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string host, int port) {
+  NodeExchange steps(d, std::move(host), port, d.Credentials);
+  std::uint8_t in[256 + 2];
+  NodeStep step = steps.start();
+  for (;;) {
+    switch (step.kind) {
+      case NodeStep::Kind::write: {
+        auto [ec, sent] = co_await asio::async_write(c, asio::buffer(step.bytes.data(), step.bytes.size()), useTuple);
+        step = steps.resume(Cause{ec});
+        break;
       }
-      rest = std::size_t{b[0]} + 2;
-      break;
+      case NodeStep::Kind::read: {
+        Cause err = co_await readFull(c, in, step.count);
+        step = steps.resume(err, std::span<const std::uint8_t>(in, err ? 0 : step.count));
+        break;
+      }
+      case NodeStep::Kind::authenticate: {
+        Cause err = co_await d.Authenticate(ctx, c, AuthMethod{step.method});
+        step = steps.resume(err);
+        break;
+      }
+      case NodeStep::Kind::done:
+        co_return Exchanged{steps.bound(), steps.failed(), steps.reply()};
     }
-    default: co_return Result{std::nullopt, failure(SocksErrc::unknownAddressType, std::to_string(atyp))};
   }
-  b.resize(rest);
-  if (auto err = co_await readFull(c, b.data(), rest)) {
-    co_return Result{std::nullopt, err};
-  }
-
-  Addr bound;
-  if (atyp == AddrTypeIPv4) {
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy_n(b.begin(), bytes.size(), bytes.begin());
-    bound.IP = asio::ip::make_address_v4(bytes);
-  } else if (atyp == AddrTypeIPv6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy_n(b.begin(), bytes.size(), bytes.begin());
-    bound.IP = asio::ip::make_address_v6(bytes);
-  } else {
-    bound.Name.assign(b.begin(), b.end() - 2);
-  }
-  bound.Port = (int{b[rest - 2]} << 8) | int{b[rest - 1]};
-  co_return Result{std::move(bound), Cause{}};
 }
 
 }  // namespace
@@ -475,86 +390,97 @@ OpError Dialer::compose(std::string_view network, std::string_view address, Caus
   return OpError{cmd.String(), std::string(network), std::move(path.Proxy), std::move(path.Target), std::move(cause)};
 }
 
-awaitable<std::pair<std::optional<Addr>, Cause>> Dialer::connect(ContextPtr ctx, tcp::socket& c,
-                                                                 std::string address) const {
-  using Result = std::pair<std::optional<Addr>, Cause>;
+namespace {
+
+// The exchange for address over c, under ctx.
+awaitable<Exchanged> connectThrough(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string address) {
   auto split = splitHostPort(address);
   if (split.Err) {
-    co_return Result{std::nullopt, std::move(split.Err)};
+    co_return Exchanged{std::nullopt, std::move(split.Err), std::nullopt};
   }
   if (ctx->IsBackground()) {
-    co_return co_await exchange(*this, ctx, c, std::move(split.Host), split.Port);
+    co_return co_await exchange(d, ctx, c, std::move(split.Host), split.Port);
   }
   if (auto err = ctx->Err()) {
-    co_return Result{std::nullopt, err};
+    co_return Exchanged{std::nullopt, err, std::nullopt};
   }
   // The context watches the exchange: when it ends first, the read or write in flight is
   // cancelled and the context's reason becomes the error.
-  auto first = co_await (exchange(*this, ctx, c, std::move(split.Host), split.Port) || ctx->Done());
+  auto first = co_await (exchange(d, ctx, c, std::move(split.Host), split.Port) || ctx->Done());
   if (first.index() == 1) {
-    co_return Result{std::nullopt, std::get<1>(first)};
+    co_return Exchanged{std::nullopt, std::get<1>(first), std::nullopt};
   }
   auto result = std::get<0>(std::move(first));
   // An exchange that succeeded while the context ended still fails.
-  if (!result.second) {
+  if (!result.err) {
     if (auto err = ctx->Err()) {
-      co_return Result{std::nullopt, err};
+      co_return Exchanged{std::nullopt, err, std::nullopt};
     }
   }
   co_return result;
 }
 
+}  // namespace
+
+awaitable<std::pair<std::optional<Addr>, Cause>> Dialer::connect(ContextPtr ctx, tcp::socket& c,
+                                                                 std::string address) const {
+  auto result = co_await connectThrough(*this, std::move(ctx), c, std::move(address));
+  co_return std::pair{std::move(result.bound), std::move(result.err)};
+}
+
 awaitable<DialResult> Dialer::Dial(std::string network, std::string address) const {
   if (auto err = validateTarget(network, address)) {
-    co_return DialResult{std::nullopt, compose(network, address, std::move(err))};
+    co_return DialResult{std::nullopt, compose(network, address, std::move(err)), std::nullopt};
   }
   auto ctx = Context::Background();
   auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
-    co_return DialResult{std::nullopt, compose(network, address, std::move(transport.Err))};
+    co_return DialResult{std::nullopt, compose(network, address, std::move(transport.Err)), std::nullopt};
   }
-  auto [bound, err] = co_await DialWithConn(ctx, *transport.Conn, network, address);
-  if (err) {
+  auto bound = co_await DialWithConn(ctx, *transport.Conn, network, address);
+  if (bound.Err) {
     boost::system::error_code ignored;
     transport.Conn->close(ignored);
-    co_return DialResult{std::nullopt, std::move(err)};
+    co_return DialResult{std::nullopt, std::move(bound.Err), bound.NodeReply};
   }
-  co_return DialResult{std::move(transport.Conn), std::nullopt};
+  co_return DialResult{std::move(transport.Conn), std::nullopt, std::nullopt};
 }
 
 awaitable<DialContextResult> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
   if (auto err = validateTarget(network, address)) {
-    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err))};
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err)), std::nullopt};
   }
   if (!ctx) {
-    co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
+    co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext)),
+                                std::nullopt};
   }
   auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
-    co_return DialContextResult{std::nullopt, compose(network, address, std::move(transport.Err))};
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(transport.Err)), std::nullopt};
   }
-  auto [bound, err] = co_await connect(ctx, *transport.Conn, address);
-  if (err) {
+  auto result = co_await connectThrough(*this, ctx, *transport.Conn, address);
+  if (result.err) {
     boost::system::error_code ignored;
     transport.Conn->close(ignored);
-    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err))};
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(result.err)), result.reply};
   }
-  co_return DialContextResult{upstream::Conn{std::move(*transport.Conn), std::move(bound)}, std::nullopt};
+  co_return DialContextResult{upstream::Conn{std::move(*transport.Conn), std::move(result.bound)}, std::nullopt,
+                              std::nullopt};
 }
 
 awaitable<BoundResult> Dialer::DialWithConn(ContextPtr ctx, tcp::socket& c, std::string network,
                                             std::string address) const {
   if (auto err = validateTarget(network, address)) {
-    co_return BoundResult{std::nullopt, compose(network, address, std::move(err))};
+    co_return BoundResult{std::nullopt, compose(network, address, std::move(err)), std::nullopt};
   }
   if (!ctx) {
-    co_return BoundResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
+    co_return BoundResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext)), std::nullopt};
   }
-  auto [bound, err] = co_await connect(ctx, c, address);
-  if (err) {
-    co_return BoundResult{std::nullopt, compose(network, address, std::move(err))};
+  auto result = co_await connectThrough(*this, ctx, c, address);
+  if (result.err) {
+    co_return BoundResult{std::nullopt, compose(network, address, std::move(result.err)), result.reply};
   }
-  co_return BoundResult{std::move(bound), std::nullopt};
+  co_return BoundResult{std::move(result.bound), std::nullopt, std::nullopt};
 }
 
 awaitable<Cause> UsernamePassword::Authenticate(ContextPtr, tcp::socket& rw, AuthMethod auth) const {

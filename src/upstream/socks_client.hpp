@@ -10,6 +10,7 @@
 #pragma once
 
 #include "upstream/context.hpp"
+#include "upstream/node_exchange.hpp"
 #include "upstream/node_addresses.hpp"
 #include "upstream/socks_error.hpp"
 
@@ -79,19 +80,23 @@ struct Conn {
   std::optional<Addr> BoundAddr() const { return boundAddr; }
 };
 
+// NodeReply: the node's reply code when it answered the request with a failure.
 struct DialResult {
   std::optional<boost::asio::ip::tcp::socket> Conn;
   std::optional<OpError> Err;
+  std::optional<std::uint8_t> NodeReply;
 };
 
 struct DialContextResult {
   std::optional<upstream::Conn> Conn;
   std::optional<OpError> Err;
+  std::optional<std::uint8_t> NodeReply;
 };
 
 struct BoundResult {
   std::optional<Addr> Bound;
   std::optional<OpError> Err;
+  std::optional<std::uint8_t> NodeReply;
 };
 
 // Opens the transport connection to the SOCKS server.
@@ -108,6 +113,9 @@ struct Dialer {
   ProxyDialFunc ProxyDial;               // empty: a plain TCP dial of proxyAddress
   std::vector<AuthMethod> AuthMethods;   // offered only when Authenticate is set
   AuthenticateFunc Authenticate;
+  // When set, the exchange speaks the user name/password sub-negotiation itself with these, in
+  // place of Authenticate (which then only keeps its contract for other callers).
+  std::optional<NodeExchange::Credentials> Credentials;
   std::uint8_t Version = Version5;       // the version byte of greeting, selection, request, reply
 
   // Opens the transport under the background context, runs the exchange and returns the

@@ -16,6 +16,11 @@ CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_OK = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
 
 
+def socks_reply(code):
+    """A SOCKS5 reply with the given code and the zero address."""
+    return bytes([5, code, 0, 1, 0, 0, 0, 0, 0, 0])
+
+
 def socks_connect_request(host, port, cmd=1):
     name = host.encode()
     return bytes([5, cmd, 0, 3, len(name)]) + name + struct.pack(">H", port)
@@ -36,8 +41,10 @@ class ProxyRoads(unittest.TestCase):
         cls.datacenter = ports_of(get("/set_data_center_port?port=23300")[1])
         cls.refusing = ports_of(get("/set_static_port?port=23400&ip=refuse")[1])
         cls.rejecting = ports_of(get("/set_static_port?port=23500&ip=reject")[1])
-        cls.badport = ports_of(get("/set_data_center_port?port=23600&ip=bad-port")[1])[:1]
+        # a line whose node port is not a port is not bound: no reported port may refuse every client
+        cls.badport = ports_of(get("/set_data_center_port?port=23600&ip=bad-port")[1])
         assert cls.dynamic and cls.static and cls.datacenter and cls.refusing and cls.rejecting
+        assert cls.badport == [], cls.badport
 
     @classmethod
     def tearDownClass(cls):
@@ -85,7 +92,8 @@ class ProxyRoads(unittest.TestCase):
                     "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n").encode()
             self.assertEqual(talk(self.static[0], head), RawTarget.REPLY)
             self.assertEqual(wait_until(lambda: target.received, timeout=5), [
-                b"PUT /x HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"])
+                f"PUT /x HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: 127.0.0.1:{target.port}\r\n"
+                "\r\n".encode()])
         finally:
             target.close()
 
@@ -102,26 +110,32 @@ class ProxyRoads(unittest.TestCase):
         cases = [
             ("neither protocol", self.static[0], [b"hello there\r\n"], error_reply("Unsupported protocol")),
             ("mixed-case method", self.static[0], [b"Get / HTTP/1.1\r\n\r\n"], error_reply("Unsupported protocol")),
+            # commands other than CONNECT: "command not supported", and the close
             ("BIND", self.static[0], [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT, cmd=2)],
-             bytes([5, 0, 5, 9, 0, 1, 0, 0, 0, 0, 0, 0]) + error_reply("CMD_BIND_ERROR:")),
+             bytes([5, 0]) + socks_reply(7)),
             ("UDP ASSOCIATE", self.static[0], [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT, cmd=3)],
-             bytes([5, 0]) + SOCKS_OK + error_reply("CMD_ASSOCIATE_ERROR")),
+             bytes([5, 0]) + socks_reply(7)),
+            ("unknown command", self.static[0], [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT, cmd=9)],
+             bytes([5, 0]) + socks_reply(7)),
             ("SOCKS4 request", self.static[0], [greeting, bytes([4, 1, 0, 1, 127, 0, 0, 1, 0, 80])],
-             bytes([5, 0]) + error_reply("NewRequest:sosck version supported")),
-            ("server port not a number", self.badport[0], [get_head], error_reply("Service acquisition failed")),
+             bytes([5, 0]) + socks_reply(1)),
+            ("greeting without method 00", self.static[0], [bytes([5, 1, 2])], bytes([5, 0xFF])),
+            ("empty domain name", self.static[0], [greeting, bytes([5, 1, 0, 3, 0, 0, 80])],
+             bytes([5, 0]) + socks_reply(1)),
             ("node rejects the credentials", self.rejecting[0], [get_head],
              error_reply(f"NET:ERROR:socks connect tcp {NODE5_REJECT}->127.0.0.1:{ORIGIN_PORT}: "
                          "username/password authentication failed")),
+            # a tunnel that failed is answered as a failure, never as made
             ("node refuses the target", self.dynamic[0], [connect_head.replace(str(ORIGIN_PORT).encode(), b"1")],
-             CONNECTED + error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: "
-                                     "unknown error connection refused")),
+             error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: unknown error connection refused")),
             # an IPv4-mapped target is named as the IPv4 address it is, whichever way the client wrote it
             ("CONNECT to an IPv4-mapped literal", self.dynamic[0], [b"CONNECT [::ffff:127.0.0.1]:1 HTTP/1.1\r\n\r\n"],
-             CONNECTED + error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: "
-                                     "unknown error connection refused")),
+             error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: unknown error connection refused")),
+            # the node's own reply code reaches a SOCKS5 client as it came: 05, connection refused
             ("SOCKS5 to an IPv4-mapped address", self.dynamic[0], [greeting, socks_connect_ipv6("::ffff:127.0.0.1", 1)],
-             bytes([5, 0]) + SOCKS_OK + error_reply(f"NET:ERROR:socks connect tcp {NODE6}->127.0.0.1:1: "
-                                                    "unknown error connection refused")),
+             bytes([5, 0]) + socks_reply(5)),
+            ("SOCKS5, node rejects the credentials", self.rejecting[0],
+             [greeting, socks_connect_request("127.0.0.1", ORIGIN_PORT)], bytes([5, 0]) + socks_reply(1)),
         ]
         for name, port, chunks, expected in cases:
             with self.subTest(name):
@@ -134,9 +148,10 @@ class ProxyRoads(unittest.TestCase):
         connect_head = f"CONNECT 127.0.0.1:{ORIGIN_PORT} HTTP/1.1\r\n\r\n".encode()
         cases = [
             ("plain HTTP", [get_head], error_reply("No IP selected for this port")),
-            ("CONNECT", [connect_head], CONNECTED + error_reply("No IP selected for this port")),
+            ("CONNECT", [connect_head], error_reply("No IP selected for this port")),
+            # 02: not allowed
             ("SOCKS5", [bytes([5, 1, 0]), socks_connect_request("127.0.0.1", ORIGIN_PORT)],
-             bytes([5, 0]) + SOCKS_OK + error_reply("No IP selected for this port")),
+             bytes([5, 0]) + socks_reply(2)),
         ]
         for i, (name, chunks, expected) in enumerate(cases):
             with self.subTest(name):

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace tamsio::app {
 namespace {
@@ -114,6 +117,25 @@ TEST(ParseInteger, Limits) {
   EXPECT_FALSE(ParseInteger("--1"));
 }
 
+TEST(ParseSeconds, DecimalSecondsWithAFraction) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, std::optional<milliseconds>> cases[] = {
+      {"30", milliseconds(30000)}, {"0.5", milliseconds(500)}, {"1.25", milliseconds(1250)},
+      {"86400", milliseconds(86400000)}, {"0", std::nullopt}, {"0.000", std::nullopt}, {"86401", std::nullopt},
+      {"-1", std::nullopt}, {"1.", std::nullopt}, {".5", std::nullopt}, {"1.2345", std::nullopt},
+      {"1e3", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseSeconds(text), want);
+  }
+  EXPECT_EQ(ParseOptions({"-opening_timeout", "2.5"}).options.openingTimeout, milliseconds(2500));
+  EXPECT_EQ(ParseOptions({}).options.openingTimeout, milliseconds(30000));
+  const ParseResult bad = ParseOptions({"-opening_timeout=0"});
+  EXPECT_EQ(bad.outcome, ParseResult::Outcome::Error);
+  EXPECT_EQ(bad.error, "invalid value \"0\" for flag -opening_timeout: parse error");
+}
+
 TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
   const std::string usage = Usage("tamsioproxy");
   const auto apiPort = usage.find("-api_port int");
@@ -123,7 +145,9 @@ TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
   ASSERT_NE(apiPort, std::string::npos);
   EXPECT_LT(apiPort, email);
   EXPECT_LT(email, local);
-  EXPECT_LT(local, pwd);
+  const auto opening = usage.find("-opening_timeout seconds");
+  EXPECT_LT(local, opening);
+  EXPECT_LT(opening, pwd);
   EXPECT_NE(usage.find("API interface port (default 1001)"), std::string::npos);
   EXPECT_NE(usage.find("local (default \"127.0.0.1\")"), std::string::npos);
 }

@@ -1,0 +1,83 @@
+// The exchange with an upstream node as steps without a socket: greeting, method selection,
+// user name/password sub-negotiation, request and reply (RFC 1928/1929 framing, with the
+// dialer's version byte). The caller owns the connection: it starts the exchange, does what each
+// step asks (write these bytes, read exactly n bytes, run the dialer's own authentication) and
+// resumes the exchange with the outcome, until it is done. Tests drive it with scripted bytes.
+#pragma once
+
+#include "upstream/socks_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tamsio::upstream {
+
+struct Dialer;
+
+// What the exchange needs next.
+struct NodeStep {
+  enum class Kind {
+    write,         // write `bytes` whole, then resume with the write's error
+    read,          // read exactly `count` bytes, then resume with them (or the read's error)
+    authenticate,  // run the dialer's Authenticate for `method`, then resume with its cause
+    done,          // finished: see failed(), reply() and bound()
+  };
+  Kind kind = Kind::done;
+  std::span<const std::uint8_t> bytes;  // write: valid until the next resume
+  std::size_t count = 0;                // read
+  int method = 0;                       // authenticate
+};
+
+class NodeExchange {
+ public:
+  // For a connection to host:port through the node. With `credentials`, method 2 is answered
+  // by the exchange itself (the dialer's Authenticate is not asked); without, an
+  // `authenticate` step hands the chosen method to the caller when the dialer has Authenticate.
+  struct Credentials {
+    std::string Username;
+    std::string Password;
+  };
+  NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials = std::nullopt);
+
+  // The first step.
+  NodeStep start();
+  // The next step, given what the last one gave: the bytes of a read, or the error of a read,
+  // write or authentication (a read that failed gives no bytes).
+  NodeStep resume(const Cause& err, std::span<const std::uint8_t> got = {});
+
+  // Once done: the failure (empty on success), the node's reply code when it answered the
+  // request with one other than success, and the address it reports as bound on success.
+  const Cause& failed() const { return err_; }
+  std::optional<std::uint8_t> reply() const { return reply_; }
+  const std::optional<Addr>& bound() const { return bound_; }
+
+ private:
+  enum class State { greeting, selection, authWrite, authRead, customAuth, request, replyHead, replyName, replyRest, finished };
+
+  NodeStep write(State next);
+  NodeStep read(State next, std::size_t n);
+  NodeStep finish(Cause err);
+  NodeStep sendRequest();
+
+  std::uint8_t version_;
+  int cmd_;
+  bool offerAuth_;
+  std::vector<std::uint8_t> methods_;
+  bool customAuth_;
+  std::optional<Credentials> credentials_;
+  std::string host_;
+  int port_;
+
+  State state_ = State::greeting;
+  std::vector<std::uint8_t> out_;
+  std::uint8_t atyp_ = 0;
+  Cause err_;
+  std::optional<std::uint8_t> reply_;
+  std::optional<Addr> bound_;
+};
+
+}  // namespace tamsio::upstream
