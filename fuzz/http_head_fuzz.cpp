@@ -120,10 +120,21 @@ void checkPlainHost(const std::string& host) {
   FUZZ_CHECK_MSG(port.find_first_not_of("0123456789") == npos, printable(host));
 }
 
+// A line of the client's head as it goes out: the same bytes with a CRLF line end.
+std::string withCrlf(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+  }
+  return std::string(line) + "\r\n";
+}
+
 void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
   const std::string out = proxy::ForwardHead(req);
-  const std::string_view emptyLine = head.ends_with("\n\r\n") ? "\r\n" : "\n";
-  FUZZ_CHECK_MSG(out.ends_with("\n" + std::string(emptyLine)), printable(out));
+  // Every line goes out with CRLF, whatever the client's line ends were.
+  FUZZ_CHECK_MSG(out.ends_with("\r\n\r\n"), printable(out));
   // The target server finds the same head boundary: the end of the rewritten head, no sooner.
   FUZZ_CHECK_MSG(proxy::headEnd(out) == out.size(), printable(out));
 
@@ -132,12 +143,15 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
   FUZZ_CHECK(lines.size() >= 3);  // request line, Connection, empty line
 
   // The request line keeps everything but an absolute http:// target, which goes in origin form.
+  for (const std::string_view line : lines) {
+    FUZZ_CHECK_MSG(line.ends_with("\r\n") && line.find('\n') == line.size() - 1, printable(out));
+  }
   if (req.originForm.empty()) {
-    FUZZ_CHECK_MSG(lines[0] == in[0], printable(out));
+    FUZZ_CHECK_MSG(lines[0] == withCrlf(in[0]), printable(out));
   } else {
     std::string expected(in[0]);
     expected.replace(req.targetAt, req.hostOrURL.size(), req.originForm);
-    FUZZ_CHECK_MSG(lines[0] == expected, printable(out));
+    FUZZ_CHECK_MSG(lines[0] == withCrlf(expected), printable(out));
   }
 
   // The headers that the client's Connection lines (continuations included) name are this hop's:
@@ -167,6 +181,7 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
   }
 
   std::size_t connection = 0;
+  std::size_t hosts = 0;
   bool upgradeHeader = false;
   std::size_t next = 1;  // the next line of the client's head that a kept line may be
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
@@ -180,17 +195,24 @@ void checkForwarded(std::string_view head, const proxy::HTTPRequest& req) {
       FUZZ_CHECK_MSG(lines[i] == "Connection: close\r\n" || lines[i] == "Connection: Upgrade\r\n", printable(out));
       continue;  // the proxy's own line, whatever the client's Connection named
     }
+    if (!req.originForm.empty() && sameName(name, "host")) {
+      // An absolute-form request's host goes as the URL names it, in one Host line.
+      ++hosts;
+      FUZZ_CHECK_MSG(lines[i] == "Host: " + req.authority + "\r\n", printable(out));
+      continue;
+    }
     for (const std::string_view token : named) {
       FUZZ_CHECK_MSG(name.empty() || sameName(name, "upgrade") || !sameName(name, token), printable(out));
     }
     // Every other line is one of the client's, as sent and in the client's order.
-    while (next + 1 < in.size() && in[next] != lines[i]) {
+    while (next + 1 < in.size() && withCrlf(in[next]) != lines[i]) {
       ++next;
     }
     FUZZ_CHECK_MSG(next + 1 < in.size(), printable(out));
     ++next;
   }
   FUZZ_CHECK_MSG(connection == 1, printable(out));
+  FUZZ_CHECK_MSG(req.originForm.empty() || hosts == 1, printable(out));
   // A protocol switch is asked for only when the Upgrade header goes along.
   FUZZ_CHECK_MSG(lines[1] != "Connection: Upgrade\r\n" || upgradeHeader, printable(out));
 }

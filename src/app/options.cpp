@@ -118,7 +118,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
 
     const bool known =
-        name == "api_port" || name == "email" || name == "pwd" || name == "local" || name == "opening_timeout";
+        name == "api_port" || name == "api_timeout" || name == "email" || name == "pwd" || name == "local" ||
+        name == "opening_timeout";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
@@ -149,14 +150,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return result;
       }
       result.options.apiPort = *number;
-    } else if (name == "opening_timeout") {
+    } else if (name == "opening_timeout" || name == "api_timeout") {
       const auto period = ParseSeconds(*value);
       if (!period) {
         result.outcome = ParseResult::Outcome::Error;
-        result.error = "invalid value \"" + *value + "\" for flag -opening_timeout: parse error";
+        result.error = "invalid value \"" + *value + "\" for flag -" + name + ": parse error";
         return result;
       }
-      result.options.openingTimeout = *period;
+      (name == "api_timeout" ? result.options.apiTimeout : result.options.openingTimeout) = *period;
     } else if (name == "email") {
       result.options.email = *value;
     } else if (name == "pwd") {
@@ -203,6 +204,8 @@ std::string Usage(const std::string& program) {
          ":\n"
          "  -api_port int\n"
          "    \tAPI interface port (default 1001)\n"
+         "  -api_timeout seconds\n"
+         "    \tlongest wait of the API for a request, and its idle limit; a fraction is allowed (default 30)\n"
          "  -email string\n"
          "    \temail\n"
          "  -local string\n"

@@ -18,6 +18,8 @@ struct Options {
   std::string local = "127.0.0.1";
   // How long a proxy client's opening may take (handshake, dial, the node's exchange).
   std::chrono::milliseconds openingTimeout{std::chrono::seconds(30)};
+  // How long the control API waits for a request (and for a reply to be taken); also its idle limit.
+  std::chrono::milliseconds apiTimeout{std::chrono::seconds(30)};
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

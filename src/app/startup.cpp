@@ -79,6 +79,7 @@ void InitProxy(const Options& options) {
   // Never destroyed: the process ends in leave(), with the I/O threads still running.
   core::Limits limits;
   limits.opening = options.openingTimeout;
+  limits.controlRequest = options.apiTimeout;
   Wiring wiring(limits);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;

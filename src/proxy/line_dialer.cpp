@@ -21,6 +21,11 @@ std::string UpstreamUserName(const table::Session& s, std::string_view userName)
   return name;
 }
 
+std::string NodeAddress(const table::Session& s) {
+  // An IPv6 node address goes in brackets, or its colons could not be told from the port's.
+  return core::joinHostPort(s.ForwardIp, std::to_string(s.ForwardPort));
+}
+
 upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account) {
   return upstream::UserAuth{UpstreamUserName(s, account.UserName), account.Pwd};
 }
@@ -36,8 +41,7 @@ upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, co
 }
 
 boost::asio::awaitable<upstream::DialResult> NodeDial::Dial(const table::Session& line, std::string target) const {
-  // An IPv6 node address goes in brackets, or its colons could not be told from the port's.
-  const std::string node = core::joinHostPort(line.ForwardIp, std::to_string(line.ForwardPort));
+  const std::string node = NodeAddress(line);
   const upstream::Dialer dialer = DialerFor(line, node, account_, &nodeAddresses_);
   co_return co_await dialer.Dial("tcp", std::move(target));
 }

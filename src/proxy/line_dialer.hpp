@@ -19,6 +19,9 @@ namespace tamsio::proxy {
 // this format, so an empty piece still keeps its place. Any other line sends userName alone.
 std::string UpstreamUserName(const table::Session& s, std::string_view userName);
 
+// The line's node as dialled: ForwardIp:ForwardPort, an IPv6 address in square brackets.
+std::string NodeAddress(const table::Session& s);
+
 // User from UpstreamUserName with the account's proxy user name; Password is always the
 // account password.
 upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account);

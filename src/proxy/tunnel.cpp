@@ -2,7 +2,6 @@
 
 #include "core/await.hpp"
 #include "core/net_error.hpp"
-#include "core/text.hpp"
 #include "proxy/client_exchange.hpp"
 #include "proxy/error_reply.hpp"
 #include "proxy/http_request.hpp"
@@ -137,15 +136,10 @@ std::optional<Refusal> lineRefusal(const table::SessionPtr& line) {
   return std::nullopt;
 }
 
-// The node's address as dialled: host:port, an IPv6 host in brackets.
-std::string nodeAddress(const table::Session& line) {
-  return core::joinHostPort(line.ForwardIp, std::to_string(line.ForwardPort));
-}
-
 // What an HTTP client is told when the deadline passes while its tunnel is being dialled: the
 // dial's error as the dial would compose it under a deadline.
 std::string dialTimeoutText(const table::Session& line, const std::string& target) {
-  const upstream::Dialer dialer = upstream::NewDialer("tcp", nodeAddress(line));
+  const upstream::Dialer dialer = upstream::NewDialer("tcp", NodeAddress(line));
   auto path = dialer.pathAddrs(target);
   const upstream::OpError err{upstream::CmdConnect.String(), "tcp", std::move(path.Proxy), std::move(path.Target),
                               upstream::failure(upstream::SocksErrc::deadlineExceeded)};
@@ -237,10 +231,11 @@ asio::awaitable<Opened> OpenTunnel(tcp::socket& cli, std::int64_t port, const Li
   if (tunnel.Err || !tunnel.Conn) {
     Refusal failed{OpeningCause::dialFailed, "NET:ERROR:" + (tunnel.Err ? tunnel.Err->Error() : std::string()),
                    generalFailure};
-    if (tunnel.NodeReply && *tunnel.NodeReply >= 1 && *tunnel.NodeReply <= 8) {
-      failed.socksReply = *tunnel.NodeReply;
+    const std::optional<std::uint8_t> nodeReply = tunnel.Err ? tunnel.Err->NodeReply : std::nullopt;
+    if (nodeReply && *nodeReply >= 1 && *nodeReply <= 8) {
+      failed.socksReply = *nodeReply;
     }
-    outcome.nodeReply = tunnel.NodeReply;
+    outcome.nodeReply = nodeReply;
     refuse(std::move(failed));
     co_return result;
   }

@@ -10,10 +10,6 @@ namespace tamsio::upstream {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A host reads as an IP address only in plain dotted or colon form: a zone ("%eth0") makes it a
-// name, as the node would see it.
 std::optional<asio::ip::address> parseIp(std::string_view host) {
   if (host.empty() || host.find('%') != std::string_view::npos) {
     return std::nullopt;
@@ -25,8 +21,6 @@ std::optional<asio::ip::address> parseIp(std::string_view host) {
   }
   return ip;
 }
-
-}  // namespace
 
 NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials)
     : version_(d.Version),

@@ -7,16 +7,23 @@
 
 #include "upstream/socks_error.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamsio::upstream {
 
 struct Dialer;
+
+// A host as the node reads it: an IP address only in plain dotted or colon form (a zone, "%eth0",
+// makes it a name).
+std::optional<boost::asio::ip::address> parseIp(std::string_view host);
 
 // What the exchange needs next.
 struct NodeStep {

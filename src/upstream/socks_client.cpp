@@ -47,20 +47,6 @@ awaitable<Cause> writeAll(tcp::socket& c, const std::vector<std::uint8_t>& data)
   co_return Cause{ec};
 }
 
-// A host reads as an IP address only in plain dotted or colon form: a zone ("%eth0") makes it a
-// name, as the node would see it.
-std::optional<asio::ip::address> parseIp(std::string_view host) {
-  if (host.empty() || host.find('%') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  return ip;
-}
-
 Cause addressError(std::string_view address, std::string_view why) {
   std::string text;
   if (!address.empty()) {
@@ -396,25 +382,25 @@ namespace {
 awaitable<Exchanged> connectThrough(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string address) {
   auto split = splitHostPort(address);
   if (split.Err) {
-    co_return Exchanged{std::nullopt, std::move(split.Err), std::nullopt};
+    co_return Exchanged{std::nullopt, std::move(split.Err)};
   }
   if (ctx->IsBackground()) {
     co_return co_await exchange(d, ctx, c, std::move(split.Host), split.Port);
   }
   if (auto err = ctx->Err()) {
-    co_return Exchanged{std::nullopt, err, std::nullopt};
+    co_return Exchanged{std::nullopt, err};
   }
   // The context watches the exchange: when it ends first, the read or write in flight is
   // cancelled and the context's reason becomes the error.
   auto first = co_await (exchange(d, ctx, c, std::move(split.Host), split.Port) || ctx->Done());
   if (first.index() == 1) {
-    co_return Exchanged{std::nullopt, std::get<1>(first), std::nullopt};
+    co_return Exchanged{std::nullopt, std::get<1>(first)};
   }
   auto result = std::get<0>(std::move(first));
   // An exchange that succeeded while the context ended still fails.
   if (!result.err) {
     if (auto err = ctx->Err()) {
-      co_return Exchanged{std::nullopt, err, std::nullopt};
+      co_return Exchanged{std::nullopt, err};
     }
   }
   co_return result;
@@ -430,57 +416,59 @@ awaitable<std::pair<std::optional<Addr>, Cause>> Dialer::connect(ContextPtr ctx,
 
 awaitable<DialResult> Dialer::Dial(std::string network, std::string address) const {
   if (auto err = validateTarget(network, address)) {
-    co_return DialResult{std::nullopt, compose(network, address, std::move(err)), std::nullopt};
+    co_return DialResult{std::nullopt, compose(network, address, std::move(err))};
   }
   auto ctx = Context::Background();
   auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
-    co_return DialResult{std::nullopt, compose(network, address, std::move(transport.Err)), std::nullopt};
+    co_return DialResult{std::nullopt, compose(network, address, std::move(transport.Err))};
   }
   auto bound = co_await DialWithConn(ctx, *transport.Conn, network, address);
   if (bound.Err) {
     boost::system::error_code ignored;
     transport.Conn->close(ignored);
-    co_return DialResult{std::nullopt, std::move(bound.Err), bound.NodeReply};
+    co_return DialResult{std::nullopt, std::move(bound.Err)};
   }
-  co_return DialResult{std::move(transport.Conn), std::nullopt, std::nullopt};
+  co_return DialResult{std::move(transport.Conn), std::nullopt};
 }
 
 awaitable<DialContextResult> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
   if (auto err = validateTarget(network, address)) {
-    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err)), std::nullopt};
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(err))};
   }
   if (!ctx) {
-    co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext)),
-                                std::nullopt};
+    co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
   }
   auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
-    co_return DialContextResult{std::nullopt, compose(network, address, std::move(transport.Err)), std::nullopt};
+    co_return DialContextResult{std::nullopt, compose(network, address, std::move(transport.Err))};
   }
   auto result = co_await connectThrough(*this, ctx, *transport.Conn, address);
   if (result.err) {
     boost::system::error_code ignored;
     transport.Conn->close(ignored);
-    co_return DialContextResult{std::nullopt, compose(network, address, std::move(result.err)), result.reply};
+    OpError err = compose(network, address, std::move(result.err));
+    err.NodeReply = result.reply;
+    co_return DialContextResult{std::nullopt, std::move(err)};
   }
-  co_return DialContextResult{upstream::Conn{std::move(*transport.Conn), std::move(result.bound)}, std::nullopt,
-                              std::nullopt};
+  co_return DialContextResult{upstream::Conn{std::move(*transport.Conn), std::move(result.bound)}, std::nullopt};
 }
 
 awaitable<BoundResult> Dialer::DialWithConn(ContextPtr ctx, tcp::socket& c, std::string network,
                                             std::string address) const {
   if (auto err = validateTarget(network, address)) {
-    co_return BoundResult{std::nullopt, compose(network, address, std::move(err)), std::nullopt};
+    co_return BoundResult{std::nullopt, compose(network, address, std::move(err))};
   }
   if (!ctx) {
-    co_return BoundResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext)), std::nullopt};
+    co_return BoundResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
   }
   auto result = co_await connectThrough(*this, ctx, c, address);
   if (result.err) {
-    co_return BoundResult{std::nullopt, compose(network, address, std::move(result.err)), result.reply};
+    OpError err = compose(network, address, std::move(result.err));
+    err.NodeReply = result.reply;
+    co_return BoundResult{std::nullopt, std::move(err)};
   }
-  co_return BoundResult{std::move(result.bound), std::nullopt, std::nullopt};
+  co_return BoundResult{std::move(result.bound), std::nullopt};
 }
 
 awaitable<Cause> UsernamePassword::Authenticate(ContextPtr, tcp::socket& rw, AuthMethod auth) const {

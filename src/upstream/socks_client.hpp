@@ -80,23 +80,19 @@ struct Conn {
   std::optional<Addr> BoundAddr() const { return boundAddr; }
 };
 
-// NodeReply: the node's reply code when it answered the request with a failure.
 struct DialResult {
   std::optional<boost::asio::ip::tcp::socket> Conn;
   std::optional<OpError> Err;
-  std::optional<std::uint8_t> NodeReply;
 };
 
 struct DialContextResult {
   std::optional<upstream::Conn> Conn;
   std::optional<OpError> Err;
-  std::optional<std::uint8_t> NodeReply;
 };
 
 struct BoundResult {
   std::optional<Addr> Bound;
   std::optional<OpError> Err;
-  std::optional<std::uint8_t> NodeReply;
 };
 
 // Opens the transport connection to the SOCKS server.

@@ -71,6 +71,8 @@ struct OpError {
   std::optional<Addr> Source;
   std::optional<Addr> Address;
   Cause Err;
+  // The node's reply code when it answered the request with a failure.
+  std::optional<std::uint8_t> NodeReply;
 
   std::string Error() const;
 };

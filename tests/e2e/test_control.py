@@ -84,10 +84,14 @@ class LocalOnly(unittest.TestCase):
                     self.assertEqual(status_and_body(reply), (200, b"Success"))
 
 
+# The control API's request time limit for RequestEdges: short, so that no test waits 30 s.
+API_TIMEOUT = 2
+
+
 class RequestEdges(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.program = Program().__enter__()
+        cls.program = Program(extra=["-api_timeout", str(API_TIMEOUT)]).__enter__()
         cls.program.wait_ready()
         cls.host = f"Host: 127.0.0.1:{cls.program.api_port}"
 
@@ -150,8 +154,8 @@ class RequestEdges(unittest.TestCase):
         partial.sendall(f"GET /port_free HTTP/1.1\r\n{self.host}\r\n".encode())
         idle = socket.create_connection(("127.0.0.1", api))
         idle.sendall(request("/port_free?port=1", [self.host]))
-        # the server lets 30 s pass; each must be closed well within 45
-        deadline = time.monotonic() + 45
+        # the server lets API_TIMEOUT pass; each must be closed well within API_TIMEOUT + 10
+        deadline = time.monotonic() + API_TIMEOUT + 10
         cases = [("silent", silent, (None, b"")), ("partial head", partial, (None, b"")),
                  ("idle after a reply", idle, (200, b"Success"))]
         for name, sock, reply in cases:
@@ -165,7 +169,7 @@ class RequestEdges(unittest.TestCase):
                             break
                         data += chunk
                 except socket.timeout:
-                    self.fail(f"{name}: still open after 45 s")
+                    self.fail(f"{name}: still open after {API_TIMEOUT + 10} s")
                 self.assertEqual(status_and_body(data), reply)
 
 

@@ -10,7 +10,7 @@ import unittest
 from faulty_peers import FaultyNode
 from harness import ORIGIN_PORT, Program, error_reply, ports_of, talk, wait_until
 
-OPENING_DEADLINE = 30
+OPENING_DEADLINE = 2  # the program is started with this -opening_timeout, so nothing waits 30 s
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 
 
@@ -38,7 +38,7 @@ class FaultyPeers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.nodes = {mode: FaultyNode(mode) for mode in ("silent", "reset", "endless")}
-        cls.program = Program().__enter__()
+        cls.program = Program(extra=["-opening_timeout", str(OPENING_DEADLINE)]).__enter__()
         cls.program.wait_ready()
         cls.ports = {"node5": ports_of(cls.program.get("/set_static_port?port=24190")[1])[0]}
         for i, (mode, node) in enumerate(cls.nodes.items()):
@@ -75,7 +75,7 @@ class FaultyPeers(unittest.TestCase):
         try:
             for name, s in socks.items():
                 with self.subTest(name):
-                    left = OPENING_DEADLINE + 10 - (time.monotonic() - started)
+                    left = OPENING_DEADLINE + 3 - (time.monotonic() - started)
                     self.assertTrue(closed_by_proxy(s, left), "still open after the opening deadline")
             self.assertTrue(wait_until(lambda: self.nodes["silent"].open == 0, timeout=5),
                             "the node's connections were not closed")

@@ -889,12 +889,20 @@ class Clients:
         proto = self.proto()
         self.opened("node-garbage", proto)
         self.tally.add("faults", "node: garbage")
-        reader, writer = await open_tunnel(self.port("garbage"), proto)
+        # The tunnel is never announced: the failure is the answer, in the client's own protocol.
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.port("garbage"))
         try:
+            if proto == "socks5":
+                writer.write(bytes([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1]) + struct.pack(">H", TARGET[1]))
+            else:
+                writer.write(f"CONNECT {TARGET[0]}:{TARGET[1]} HTTP/1.1\r\n\r\n".encode())
             got, _ = await read_to_end(reader, 4096)
-            if not got.startswith(b"HTTP/1.1 403 Forbidden") or b"NET:ERROR:" not in got:
+            if proto == "socks5":
+                if got != bytes([5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0]):
+                    raise AssertionError(f"garbage node: answered {got[:200]!r}")
+            elif not got.startswith(b"HTTP/1.1 403 Forbidden") or b"NET:ERROR:" not in got:
                 raise AssertionError(f"garbage node: answered {got[:200]!r}")
-            self.outcome("node-garbage", "error reply and close")
+            self.outcome("node-garbage", "failure reply and close")
         finally:
             close(writer)
 

@@ -131,6 +131,7 @@ TEST(ParseSeconds, DecimalSecondsWithAFraction) {
   }
   EXPECT_EQ(ParseOptions({"-opening_timeout", "2.5"}).options.openingTimeout, milliseconds(2500));
   EXPECT_EQ(ParseOptions({}).options.openingTimeout, milliseconds(30000));
+  EXPECT_EQ(ParseOptions({"--api_timeout=0.25"}).options.apiTimeout, milliseconds(250));
   const ParseResult bad = ParseOptions({"-opening_timeout=0"});
   EXPECT_EQ(bad.outcome, ParseResult::Outcome::Error);
   EXPECT_EQ(bad.error, "invalid value \"0\" for flag -opening_timeout: parse error");
@@ -143,6 +144,8 @@ TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
   const auto local = usage.find("-local string");
   const auto pwd = usage.find("-pwd string");
   ASSERT_NE(apiPort, std::string::npos);
+  EXPECT_LT(apiPort, usage.find("-api_timeout seconds"));
+  EXPECT_LT(usage.find("-api_timeout seconds"), email);
   EXPECT_LT(apiPort, email);
   EXPECT_LT(email, local);
   const auto opening = usage.find("-opening_timeout seconds");

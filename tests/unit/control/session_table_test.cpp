@@ -85,7 +85,12 @@ TEST_F(SessionTableTest, StaticLineUsesItsServerAndDecodedPort) {
     std::int64_t forwardPort;
   } cases[] = {
       {"digits", enc("1080"), BindOutcome::Bound, 1080},
-      {"letters bind with port 0", enc("abc"), BindOutcome::Bound, 0},
+      {"65535", enc("65535"), BindOutcome::Bound, 65535},
+      // No node listens on such a port: a port bound to it would refuse every client.
+      {"letters are not a port", enc("abc"), BindOutcome::LineUnusable, 0},
+      {"0", enc("0"), BindOutcome::LineUnusable, 0},
+      {"65536", enc("65536"), BindOutcome::LineUnusable, 0},
+      {"negative", enc("-1"), BindOutcome::LineUnusable, 0},
       {"empty decoded text is not bound", enc(""), BindOutcome::LineUnusable, 0},
       {"invalid base64 counts as missing", "%%%", BindOutcome::LineUnusable, 0},
   };

@@ -20,7 +20,7 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 }
 
 // What a run of the exchange came to.
-struct Run {
+struct Trace {
   Kind end = Kind::read;  // done or refuse
   std::string written;    // every write step's bytes, in order
   ClientRequest request;
@@ -30,10 +30,10 @@ struct Run {
 
 // Feeds `client` in pieces of `piece` bytes (0: whole) as read steps ask for them; once it is all
 // given, the next read fails with `end`. A write step fails with `writeError` when set.
-Run drive(const std::string& client, std::size_t piece = 0, boost::system::error_code end = asio::error::eof,
+Trace drive(const std::string& client, std::size_t piece = 0, boost::system::error_code end = asio::error::eof,
           boost::system::error_code writeError = {}, std::size_t headLimit = 64 * 1024) {
   ClientExchange exchange(headLimit);
-  Run run;
+  Trace run;
   std::size_t given = 0;
   ClientStep step = exchange.resume({});
   for (int guard = 0; guard < 100000; ++guard) {
@@ -90,7 +90,7 @@ TEST(ClientExchange, ExchangesToActions) {
        methodOk, "example.com:443", greeting.size() + connectExample.size()},
       {"socks5, 255 methods, 00 the last", greeting255 + connectExample, Kind::done, ClientProtocol::socks5,
        methodOk, "example.com:443", greeting255.size() + connectExample.size()},
-      {"socks5 ipv6", greeting + std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01\x00\x50",
+      {"socks5 ipv6", greeting + std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x00\x50", 3),
        Kind::done, ClientProtocol::socks5, methodOk, "[::1]:80", 3 + 22},
       {"socks5 without method 00", std::string("\x05\x01\x02", 3) + connectExample, Kind::refuse,
        ClientProtocol::socks5, std::string("\x05\xff", 2), "", 0, OpeningCause::unsupportedProtocol,
@@ -112,14 +112,14 @@ TEST(ClientExchange, ExchangesToActions) {
       {"connect", connectHead + tail, Kind::done, ClientProtocol::httpConnect, "", "example.com:443",
        connectHead.size()},
       {"connect in lower case, no port", "connect example.com HTTP/1.1\n\n", Kind::done, ClientProtocol::httpConnect,
-       "", "example.com:443", 31},
+       "", "example.com:443", 30},
       {"plain: Host replaced by the URL's", plainHead + "body", Kind::done, ClientProtocol::httpPlain, "",
        "example.com:80", plainHead.size()},
       {"CONNECTX is a plain request: from a page, refused", "CONNECTX /x HTTP/1.1\r\nHost: 127.0.0.1:443\r\nOrigin: http://a\r\n\r\n",
        Kind::refuse, ClientProtocol::httpPlain, "", "", 0, OpeningCause::webPage,
        "Requests from web pages are refused: a proxy client sends an absolute URL"},
       {"CONNECTION without Origin is a plain request", "CONNECTION /x HTTP/1.1\r\nHost: h:81\r\n\r\n", Kind::done,
-       ClientProtocol::httpPlain, "", "h:81", 40},
+       ClientProtocol::httpPlain, "", "h:81", 38},
       {"plain without a host", "GET /a HTTP/1.1\r\n\r\n", Kind::refuse, ClientProtocol::httpPlain, "", "", 0,
        OpeningCause::badRequest, "http.NewHTTPRequest:parse \"\": invalid URL (missing host)"},
       {"one word request line: closed without an answer", "GET\r\n\r\n", Kind::refuse, ClientProtocol::unknown, "",
@@ -135,7 +135,7 @@ TEST(ClientExchange, ExchangesToActions) {
     SCOPED_TRACE(c.name);
     for (const std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
       SCOPED_TRACE(piece == 0 ? "whole" : "a byte at a time");
-      const Run run = drive(c.client, piece);
+      const Trace run = drive(c.client, piece);
       EXPECT_EQ(run.end, c.end);
       EXPECT_EQ(run.protocol, c.protocol);
       EXPECT_EQ(run.written, c.written);
@@ -154,7 +154,7 @@ TEST(ClientExchange, ExchangesToActions) {
 
 // A plain request's head goes out rewritten once; what follows it is the runner's to forward.
 TEST(ClientExchange, PlainRequestHeadIsRewritten) {
-  const Run run = drive(plainHead + "body");
+  const Trace run = drive(plainHead + "body");
   ASSERT_EQ(run.end, Kind::done);
   EXPECT_EQ(run.request.forwardHead, "GET /a?b HTTP/1.1\r\nConnection: close\r\nHost: example.com\r\n\r\n");
 }
@@ -168,7 +168,7 @@ TEST(ClientExchange, EveryCutAndFailureIsRefused) {
       SCOPED_TRACE(whole.substr(0, 8) + " cut at " + std::to_string(cut));
       for (const boost::system::error_code end : {boost::system::error_code(asio::error::eof),
                                                   boost::system::error_code(asio::error::connection_reset)}) {
-        const Run run = drive(whole.substr(0, cut), 1, end);
+        const Trace run = drive(whole.substr(0, cut), 1, end);
         ASSERT_EQ(run.end, Kind::refuse);
         EXPECT_NE(run.refusal.cause, OpeningCause::none);
         if (cut == 0) {
@@ -179,16 +179,16 @@ TEST(ClientExchange, EveryCutAndFailureIsRefused) {
     }
   }
   // The method reply's outcome is not looked at: the failure shows at the next read.
-  const Run run = drive(greeting, 0, asio::error::connection_reset, asio::error::broken_pipe);
+  const Trace run = drive(greeting, 0, asio::error::connection_reset, asio::error::broken_pipe);
   EXPECT_EQ(run.end, Kind::refuse);
   EXPECT_EQ(run.refusal.cause, OpeningCause::clientLeft);
-  EXPECT_EQ(run.refusal.text, "NewRequest:read req data fail,ERR: connection reset by peer");
+  EXPECT_EQ(run.refusal.text, "NewRequest:read req data fail,ERR: Connection reset by peer");
 }
 
 TEST(ClientExchange, HeadLongerThanTheLimitIsRefused) {
   const std::string head = "GET http://h/ HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n";
   for (const std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
-    const Run run = drive(head, piece, asio::error::eof, {}, 100);
+    const Trace run = drive(head, piece, asio::error::eof, {}, 100);
     ASSERT_EQ(run.end, Kind::refuse);
     EXPECT_EQ(run.refusal.cause, OpeningCause::badRequest);
     EXPECT_EQ(run.refusal.text, "http.NewHTTPRequest:request head larger than 100 bytes");

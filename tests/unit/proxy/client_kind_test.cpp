@@ -21,7 +21,7 @@ TEST(ClientKind, VerdictOnceTheBytesDecide) {
       {std::string_view("\x05\x01\x00", 3), Socks5},
       {std::string_view("\x05\x01\x00\x05\x01\x00\x01", 7), Socks5},  // greeting and request together
       {std::string_view("\x05\x00", 2), Unsupported},
-      {"\x05\xff", Unsupported},
+      {"\x05\xff", NeedMore},  // 255 methods to come
       {"G", NeedMore},
       {"GE", NeedMore},
       {"conne", NeedMore},

@@ -243,7 +243,8 @@ TEST(Socks5Greeting, RecognisesAWholeGreeting) {
       {{5, 1}, false},
       {{5, 0}, false},
       {{5, 0, 0}, false},
-      {concat({{5, 255}, Bytes(255, 0)}), false},
+      {concat({{5, 255}, Bytes(255, 0)}), true},  // 255 methods is a valid count
+      {concat({{5, 255}, Bytes(254, 0)}), false},
       {{4, 1, 0}, false},
       {{5, 1, 0, 5, 1, 0, 1}, true},  // the request may follow in the same read
       {{5, 2, 0}, false},

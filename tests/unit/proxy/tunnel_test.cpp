@@ -41,7 +41,7 @@ class FakeDial final : public LineDial {
     if (mode == DialMode::NodeRefuses) {
       result.Err = upstream::OpError{"socks connect", "tcp", {}, {},
                                      upstream::failure(upstream::SocksErrc::replyFailure, "connection refused")};
-      result.NodeReply = 5;
+      result.Err->NodeReply = 5;
       co_return result;
     }
     if (mode == DialMode::Hang) {
@@ -219,7 +219,7 @@ TEST(OpenTunnel, EveryRoad) {
     EXPECT_EQ(opened.outcome.cause, road.cause);
     EXPECT_EQ(opened.outcome.text, road.text);
     EXPECT_EQ(opened.outcome.nodeReply, road.dial == DialMode::NodeRefuses ? std::optional<std::uint8_t>(5) : std::nullopt);
-    if (road.protocol != P::unknown && road.cause != C::badRequest && road.cause != C::unsupportedProtocol) {
+    if (!road.dialled.empty() || road.cause == C::noLine || road.cause == C::unusableLine) {
       EXPECT_EQ(opened.outcome.target, road.protocol == P::httpPlain ? "example.com:80" : "example.com:443");
     }
     EXPECT_GE(opened.outcome.duration, road.cause == C::deadline ? 300ms : 0ms);

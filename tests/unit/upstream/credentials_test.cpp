@@ -93,6 +93,17 @@ TEST(UpstreamUserName, PiecesByLineKind) {
   }
 }
 
+TEST(NodeAddress, IPv6NodeInBrackets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"node.example", "node.example:42233"}, {"10.0.0.1", "10.0.0.1:42233"}, {"2001:db8::1", "[2001:db8::1]:42233"}};
+  for (const auto& [ip, want] : cases) {
+    table::Session s;
+    s.ForwardIp = ip;
+    s.ForwardPort = 42233;
+    EXPECT_EQ(proxy::NodeAddress(s), want);
+  }
+}
+
 TEST(UpstreamDialer, ChoiceFollowsUseType) {
   const core::Settings settings = account();
   struct Case {

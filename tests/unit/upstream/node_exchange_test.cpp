@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using testing::wire;
 using Kind = NodeStep::Kind;
 
-struct Run {
+struct Trace {
   std::string sent;      // every write, in order
   std::string error;     // empty on success
   std::optional<std::uint8_t> reply;
@@ -32,10 +32,10 @@ struct Run {
 // The node answers with `answers` as read steps ask; past them a read meets the end of stream
 // ("EOF" before a message's first byte, "unexpected EOF" inside it). The write numbered
 // failWrite (from 0) fails.
-Run drive(const Dialer& d, std::optional<NodeExchange::Credentials> credentials, const std::string& answers,
+Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credentials, const std::string& answers,
           int failWrite = -1, const std::string& host = "example.com", int port = 443) {
   NodeExchange exchange(d, host, port, std::move(credentials));
-  Run run;
+  Trace run;
   std::size_t at = 0;
   int writes = 0;
   NodeStep step = exchange.start();
@@ -112,7 +112,7 @@ TEST(NodeExchange, AnswersToOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Run run = drive(flavour(c.version, true), user, wire(c.answers, c.version));
+    const Trace run = drive(flavour(c.version, true), user, wire(c.answers, c.version));
     EXPECT_EQ(run.sent, wire(c.sent, c.version));
     EXPECT_EQ(run.error, c.error);
     EXPECT_EQ(run.reply, c.reply);
@@ -137,7 +137,7 @@ TEST(NodeExchange, DialerAuthenticationRunsInItsPlace) {
   d.Authenticate = [](ContextPtr, boost::asio::ip::tcp::socket&, AuthMethod) -> asio::awaitable<Cause> {
     co_return Cause{};
   };
-  const Run run = drive(d, std::nullopt, wire("V 02 V 00 00 01 01 02 03 04 00 50"));
+  const Trace run = drive(d, std::nullopt, wire("V 02 V 00 00 01 01 02 03 04 00 50"));
   EXPECT_EQ(run.authenticated, 2);
   EXPECT_EQ(run.error, "");
 }
@@ -151,7 +151,7 @@ TEST(NodeExchange, EveryCutAndFailedWriteEndsIt) {
   const std::size_t messageStarts[] = {0, 2, 4, 8, 9};  // selection, auth, reply head, name length, name+port
   for (std::size_t cut = 0; cut < answers.size(); ++cut) {
     SCOPED_TRACE(cut);
-    const Run run = drive(d, user, answers.substr(0, cut));
+    const Trace run = drive(d, user, answers.substr(0, cut));
     const bool atStart = std::find(std::begin(messageStarts), std::end(messageStarts), cut) != std::end(messageStarts);
     EXPECT_EQ(run.error, atStart ? "EOF" : "unexpected EOF");
   }
