@@ -287,7 +287,8 @@ class FrontDoor(unittest.TestCase):
             ("URL without a path", [f"GET {url} HTTP/1.1\r\n{host}\r\n"], f"GET / HTTP/1.1\r\n{close}{host}\r\n"),
             ("URL with a query but no path", [f"GET {url}?next=/a HTTP/1.1\r\n{host}\r\n"],
              f"GET /?next=/a HTTP/1.1\r\n{close}{host}\r\n"),
-            ("HTTP/1.0 without Host", [f"GET {url}/x HTTP/1.0\r\n\r\n"], f"GET /x HTTP/1.0\r\n{close}\r\n"),
+            # the URL names the host, so the origin hears of it even from an HTTP/1.0 client that sent no Host
+            ("HTTP/1.0 without Host", [f"GET {url}/x HTTP/1.0\r\n\r\n"], f"GET /x HTTP/1.0\r\n{close}{host}\r\n"),
             ("https URL sent as a plain request keeps its absolute target",
              [f"GET https://127.0.0.1:{{P}}/s HTTP/1.1\r\n{host}{auth}\r\n"],
              f"GET https://127.0.0.1:{{P}}/s HTTP/1.1\r\n{close}{host}\r\n"),
