@@ -263,6 +263,7 @@ asio::awaitable<Opened> OpenTunnel(tcp::socket& cli, std::int64_t port, const Li
     }
   }
   result.target = std::move(tunnel.Conn);
+  result.forwarded = static_cast<std::int64_t>(first.size());
   outcome.duration = Clock::now() - started;
   co_return result;
 }

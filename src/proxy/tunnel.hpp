@@ -31,6 +31,9 @@ struct Opened {
   OpeningOutcome outcome;
   std::optional<boost::asio::ip::tcp::socket> target;  // the tunnel, the client's first bytes already in it
   table::SessionPtr line;                              // the line dialled through, once looked up
+  // Bytes the opening itself wrote into the tunnel before the relay: a plain request's rewritten
+  // head and what the client sent before its answer.
+  std::int64_t forwarded = 0;
 };
 
 // Runs the opening of the client connection of `port`, within the limits' deadlines. When the

@@ -215,6 +215,7 @@ TEST(OpenTunnel, EveryRoad) {
     EXPECT_EQ(opened.outcome.made(), road.cause == C::none);
     EXPECT_EQ(opened.target.has_value(), road.cause == C::none);
     EXPECT_EQ(tunnelled, road.tunnelled);
+    EXPECT_EQ(opened.forwarded, road.cause == C::none ? static_cast<std::int64_t>(road.tunnelled.size()) : 0);
     EXPECT_EQ(opened.outcome.protocol, road.protocol);
     EXPECT_EQ(opened.outcome.cause, road.cause);
     EXPECT_EQ(opened.outcome.text, road.text);
