@@ -9,6 +9,7 @@
 #include "control/routes.hpp"
 #include "control/services.hpp"
 #include "core/io_pool.hpp"
+#include "core/open_count.hpp"
 #include "core/settings.hpp"
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
@@ -22,6 +23,8 @@ namespace tamsio::app {
 
 struct Wiring {
   // The members refer to those above them, so their order is the order of construction.
+  // The proxy clients' connections still open; first, since the pool's pending work holds counts.
+  core::OpenCount tunnels;
   core::IoPool pool;
   // Written by start-up before the control API listens, read-only afterwards.
   core::Settings settings;
@@ -29,7 +32,7 @@ struct Wiring {
   table::SessionMap SessionPortMap;
   upstream::NodeAddressCache nodeAddresses;
   proxy::NodeDial dial{settings, nodeAddresses};
-  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial}};
+  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial}, tunnels};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};
   // Every bound port gets its listener before its line is stored, then its deduction fetch.

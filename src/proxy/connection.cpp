@@ -38,7 +38,8 @@ void enableKeepAlive(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const LineAccess& lines) {
+asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const LineAccess& lines,
+                                      core::OpenCount::Hold open) {
   enableKeepAlive(cli);
   relay::BufferedConn conn(std::move(cli));
   std::optional<tcp::socket> target;
@@ -61,7 +62,9 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const
   // The relay takes both connections over, so this frame (and everything the opening left in it)
   // is gone while the tunnel lasts.
   try {
-    relay::StartIoBindV2(std::move(conn), std::move(*target));
+    // The hold goes with the relay's callback, which lives exactly as long as the tunnel.
+    relay::StartIoBindV2(std::move(conn), std::move(*target),
+                         [open = std::move(open)](const boost::system::error_code&, std::int64_t, std::int64_t) {});
   } catch (const std::exception&) {
     // No memory for the relay: the connections went with the call and are closed.
   }
