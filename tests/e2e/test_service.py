@@ -10,8 +10,10 @@ import threading
 import time
 import unittest
 
-from harness import (DEMO_EMAIL, DEMO_PWD, ORIGIN_PORT, Program, ThreadedServer, bindable, free_port, ports_of,
+from harness import (DEMO_EMAIL, DEMO_PWD, ORIGIN_PORT, Program, ThreadedServer, admin, bindable, free_port, ports_of,
                      refused, run_to_exit, wait_until)
+
+ACCOUNT_PATH = "/api/get_user_proxy_domain_by_linux"
 
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 
@@ -183,6 +185,20 @@ class Stop(unittest.TestCase):
         self.assertEqual(program.proc.wait(timeout=60), 0, program.stderr_text())
         self.assertTrue(closed_by_peer(tunnel, timeout=10))
         tunnel.close()
+
+    def test_stop_while_the_service_has_not_answered_ends_the_start_up_quietly(self):
+        # The local service holds this account's login without an answer for 30 s.
+        def slow_logins():
+            return [r for r in admin("/requests") if r["path"] == ACCOUNT_PATH and "slow%40tamsio.test" in r.get("body", "")]
+
+        before = len(slow_logins())
+        program = Program(email="slow@tamsio.test", pwd="x")
+        self.addCleanup(program.stop)
+        self.assertTrue(wait_until(lambda: len(slow_logins()) > before, timeout=20))
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.proc.wait(timeout=20), 0, program.stderr_text())
+        self.assertEqual(program.stdout_lines, [])
+        self.assertTrue(bindable(program.api_port))
 
     def test_no_readiness_when_the_control_api_cannot_listen(self):
         with tempfile.TemporaryDirectory() as folder:
