@@ -2,11 +2,9 @@
 readiness and status on NOTIFY_SOCKET, the password from a file or a credential, -version."""
 import hashlib
 import os
-import re
 import signal
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
