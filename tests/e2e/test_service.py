@@ -5,7 +5,6 @@ import os
 import signal
 import socket
 import tempfile
-import time
 import unittest
 
 from harness import (DEMO_EMAIL, DEMO_PWD, ORIGIN_PORT, Program, ThreadedServer, admin, bindable, free_port, ports_of,
