@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests (the fuzz targets too), the local demo and the benchmark
-# need, from Debian 12's packages. Safe to run again: it only installs what is missing.
+# Installs everything the build, the tests (the fuzz targets too), the local demo, the benchmark and
+# the Debian package (dpkg-dev for its dependencies, systemd for checking its unit) need, from
+# Debian 12's packages. Safe to run again: it only installs what is missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev
   curl python3 python3-requests microsocks procps iproute2
+  dpkg-dev systemd
   nginx-light tinyproxy privoxy haproxy hey strace gdb
 )
 

@@ -1,10 +1,13 @@
 // tamsioproxy: binds the service's exit lines to local SOCKS5/HTTP proxy ports, driven by a small
 // control API on 127.0.0.1.
 #include "app/options.hpp"
+#include "app/password.hpp"
 #include "app/startup.hpp"
+#include "app/version.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +19,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult parsed = tamsio::app::ParseOptions(args);
   tamsio::app::HideSecrets(argc, argv, parsed.secrets);
-  tamsio::app::ApplyEnvironmentPassword(parsed, environmentPwd);
+  const char* credentials = std::getenv(tamsio::app::CredentialsDirectoryVariable);
+  tamsio::app::ResolvePassword(parsed, credentials ? std::optional<std::string>(credentials) : std::nullopt,
+                               environmentPwd);
 
   const std::string program = "tamsioproxy";
   switch (parsed.outcome) {
     case ParseResult::Outcome::Help:
       std::fputs(tamsio::app::Usage(program).c_str(), stderr);
+      return 0;
+    case ParseResult::Outcome::Version:
+      std::printf("%s\n", tamsio::app::VersionText(program).c_str());
       return 0;
     case ParseResult::Outcome::Error:
       std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), tamsio::app::Usage(program).c_str());
@@ -33,5 +41,5 @@ int main(int argc, char** argv) {
   // ends the process.
   std::signal(SIGPIPE, SIG_IGN);
   tamsio::app::RaiseOpenFileLimit();
-  tamsio::app::InitProxy(parsed.options);
+  return tamsio::app::InitProxy(parsed.options);
 }

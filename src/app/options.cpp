@@ -117,12 +117,24 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       valueOffset = dashes + eq + 1;
     }
 
-    const bool known =
-        name == "api_port" || name == "api_timeout" || name == "email" || name == "pwd" || name == "local" ||
-        name == "opening_timeout";
+    const bool known = name == "api_port" || name == "api_timeout" || name == "email" || name == "pwd" ||
+                       name == "local" || name == "opening_timeout" || name == "pwd_file" || name == "stop_grace";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
+        return result;
+      }
+      // A switch: it takes no following argument, only an optional "=true" or "=false".
+      if (name == "version") {
+        if (!value || *value == "true" || *value == "1") {
+          result.outcome = ParseResult::Outcome::Version;
+          return result;
+        }
+        if (*value == "false" || *value == "0") {
+          continue;
+        }
+        result.outcome = ParseResult::Outcome::Error;
+        result.error = "invalid boolean value \"" + *value + "\" for -version: parse error";
         return result;
       }
       result.outcome = ParseResult::Outcome::Error;
@@ -158,6 +170,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return result;
       }
       (name == "api_timeout" ? result.options.apiTimeout : result.options.openingTimeout) = *period;
+    } else if (name == "stop_grace") {
+      const auto number = ParseInteger(*value);
+      if (!number || *number < 0) {
+        result.outcome = ParseResult::Outcome::Error;
+        result.error = "invalid value \"" + *value + "\" for flag -stop_grace: parse error";
+        return result;
+      }
+      result.options.stopGrace = std::chrono::seconds(*number);
+    } else if (name == "pwd_file") {
+      result.options.pwdFile = *value;
     } else if (name == "email") {
       result.options.email = *value;
     } else if (name == "pwd") {
@@ -214,7 +236,14 @@ std::string Usage(const std::string& program) {
          "    \tlongest opening of a proxy client's tunnel: its handshake, the dial and the node's answer;\n"
          "    \ta fraction is allowed (default 30)\n"
          "  -pwd string\n"
-         "    \tpassword\n";
+         "    \tpassword\n"
+         "  -pwd_file string\n"
+         "    \tfile whose first line is the password; the password is taken from, first given:\n"
+         "    \t-pwd, -pwd_file, $CREDENTIALS_DIRECTORY/password, $TAMSIOPROXY_PWD\n"
+         "  -stop_grace int\n"
+         "    \tseconds that open tunnels may run on after SIGTERM or SIGINT (default 10)\n"
+         "  -version\n"
+         "    \tprint the version and exit\n";
 }
 
 }  // namespace tamsio::app

@@ -20,6 +20,10 @@ struct Options {
   std::chrono::milliseconds openingTimeout{std::chrono::seconds(30)};
   // How long the control API waits for a request (and for a reply to be taken); also its idle limit.
   std::chrono::milliseconds apiTimeout{std::chrono::seconds(30)};
+  // A file whose first line is the password; read by start-up, only when -pwd is not given.
+  std::optional<std::string> pwdFile;
+  // How long open tunnels may run on once a stop has begun.
+  std::chrono::seconds stopGrace{10};
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.
@@ -29,7 +33,7 @@ struct SecretPosition {
 };
 
 struct ParseResult {
-  enum class Outcome { Run, Help, Error };
+  enum class Outcome { Run, Help, Version, Error };
   Outcome outcome = Outcome::Run;
   Options options;
   std::string error;   // the parser's error line, for Outcome::Error
@@ -43,7 +47,8 @@ inline constexpr const char* PasswordVariable = "TAMSIOPROXY_PWD";
 // args excludes the program name.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-// Takes the password from the environment's value when -pwd is not given. A -pwd that is given wins,
+// Takes the password from the environment's value when -pwd is not given (start-up's last choice,
+// see password.hpp). A -pwd that is given wins,
 // even with an empty value (which start-up then refuses, as it would without the variable).
 void ApplyEnvironmentPassword(ParseResult& parsed, const std::optional<std::string>& fromEnvironment);
 

@@ -1,6 +1,9 @@
 #include "app/startup.hpp"
 
+#include "app/notify.hpp"
+#include "app/stop.hpp"
 #include "app/wiring.hpp"
+#include "relay/relay.hpp"
 #include "remote/proxy_domain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +12,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,18 +24,108 @@ namespace tamsio::app {
 
 namespace {
 
-// Threads are running from the service call on, so the process leaves without running static
-// destructors under their feet.
-[[noreturn]] void leave(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+using Clock = std::chrono::steady_clock;
+
+// How often the main thread looks at the signals while it waits for something else.
+constexpr std::chrono::milliseconds SignalPoll{50};
+// The manager hears of a changed status at most this often.
+constexpr std::chrono::seconds StatusInterval{1};
+// Cut tunnels end within a few turns of their threads; openings still running past this are
+// dropped with the rest of the pending work.
+constexpr std::chrono::seconds CutWait{1};
+// A grace beyond this is as good as forever, and keeps the deadline's arithmetic in range.
+constexpr std::chrono::hours LongestGrace{24 * 365};
 
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// Stops the I/O threads and destroys the work still pending on them while everything it refers to
+// exists; the Wiring's members are destroyed after it, in reverse order of construction.
+class StopThreads {
+ public:
+  explicit StopThreads(core::IoPool& pool) : pool_(pool) {}
+  ~StopThreads() {
+    pool_.stop();
+    pool_.join();
+    pool_.shutdown();
+  }
+  StopThreads(const StopThreads&) = delete;
+  StopThreads& operator=(const StopThreads&) = delete;
+
+ private:
+  core::IoPool& pool_;
+};
+
+// Sends the status line when it has changed, at most once per StatusInterval.
+class StatusReport {
+ public:
+  StatusReport(const Notifier& notifier, const Wiring& wiring) : notifier_(notifier), wiring_(wiring) {}
+
+  void update(bool stopping) {
+    if (!notifier_.enabled() || Clock::now() - sentAt_ < StatusInterval) {
+      return;
+    }
+    std::string line = current(stopping);
+    if (line != sent_) {
+      notifier_.send("STATUS=" + line);
+      sent_ = std::move(line);
+      sentAt_ = Clock::now();
+    }
+  }
+
+  // The stop's first message carries the status with it.
+  void stopping() {
+    sent_ = current(true);
+    sentAt_ = Clock::now();
+    notifier_.send("STOPPING=1\nSTATUS=" + sent_);
+  }
+
+ private:
+  std::string current(bool stopping) const {
+    return StatusLine(wiring_.SessionPortMap.Size(), wiring_.tunnels.open(), stopping);
+  }
+
+  const Notifier& notifier_;
+  const Wiring& wiring_;
+  std::string sent_;
+  Clock::time_point sentAt_{};
+};
+
+// Serves until a stop signal, then stops: no more accepting (the control API and every port), the
+// open tunnels get the grace period (a second signal cuts it short), and whatever is left is cut.
+// The caller tears the rest down.
+void serveUntilStopped(Wiring& wiring, std::chrono::seconds grace, const StopSignals& signals,
+                       const Notifier& notifier) {
+  StatusReport status(notifier, wiring);
+  status.update(false);
+  while (signals.wait(StatusInterval) == 0) {
+    status.update(false);
+  }
+
+  wiring.server.stop();
+  wiring.ports.StopAccepting();
+  // Every close above was queued on its listener's context before this runs there.
+  wiring.pool.runOnEach([] {});
+  status.stopping();
+
+  const Clock::time_point deadline = Clock::now() + std::min<std::chrono::seconds>(grace, LongestGrace);
+  while (wiring.tunnels.open() > 0 && Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (signals.wait(std::clamp(left, std::chrono::milliseconds(1), SignalPoll * 2)) != 0) {
+      break;
+    }
+    status.update(true);
+  }
+
+  wiring.pool.runOnEach([] { relay::CutTunnels(); });
+  const Clock::time_point cutDeadline = Clock::now() + CutWait;
+  while (wiring.tunnels.open() > 0 && Clock::now() < cutDeadline) {
+    signals.wait(std::chrono::milliseconds(10));
+  }
+  wiring.pool.runOnEach([] { relay::ReleaseThreadSpares(); });
 }
 
 }  // namespace
@@ -71,29 +166,38 @@ void HideSecrets(int argc, char** argv, const std::vector<SecretPosition>& secre
   }
 }
 
-void InitProxy(const Options& options) {
+int InitProxy(const Options& options) {
   if (options.email.empty() || options.pwd.empty() || options.apiPort == 0 || options.local.empty()) {
     printLine("Startup parameter error");
-    leave(1);
+    return 1;
   }
-  // Never destroyed: the process ends in leave(), with the I/O threads still running.
+  // Before the first thread starts, so that every thread inherits the blocked stop signals.
+  const StopSignals signals;
+  const Notifier notifier = Notifier::FromEnvironment();
   core::Limits limits;
   limits.opening = options.openingTimeout;
   limits.controlRequest = options.apiTimeout;
   Wiring wiring(limits);
+  const StopThreads stopThreads(wiring.pool);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;
   settings.Pwd = options.pwd;
   settings.IntIp = options.local;
   wiring.pool.startThreads();
 
-  const remote::ProxyDomainResult account =
+  std::future<remote::ProxyDomainResult> asked =
       boost::asio::co_spawn(wiring.pool.next(), remote::GetProxyDomain(wiring.service, settings.Email, settings.Pwd),
-                            boost::asio::use_future)
-          .get();
+                            boost::asio::use_future);
+  // A stop asked for while the service has not answered ends the start-up without a word.
+  while (asked.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (signals.wait(SignalPoll) != 0) {
+      return 0;
+    }
+  }
+  const remote::ProxyDomainResult account = asked.get();
   if (!account.ok) {
     printLine(account.message);
-    leave(1);
+    return 1;
   }
   settings.UserName = account.UserName;
   settings.AsProxyDomain = account.AsProxyDomain;
@@ -103,14 +207,14 @@ void InitProxy(const Options& options) {
 
   // The success lines promise a working API, so they come only once its port is open.
   if (wiring.server.listen(options.apiPort)) {
-    leave(1);
+    return 1;
   }
   printLine("TamsioProxy Successfully");
   printLine("API_URL: http://127.0.0.1:" + std::to_string(options.apiPort));
   wiring.server.start();
-  // The I/O threads serve until the process is killed.
-  wiring.pool.join();
-  leave(1);
+  notifier.send("READY=1");
+  serveUntilStopped(wiring, options.stopGrace, signals, notifier);
+  return 0;
 }
 
 }  // namespace tamsio::app

@@ -1,5 +1,6 @@
 // The start-up sequence: check the parameters, store the settings, ask the service for the account,
-// print the two start-up lines and serve the control API until the process is killed.
+// print the two start-up lines, serve the control API and the ports until SIGTERM or SIGINT, then
+// stop cleanly (stop.hpp; the grace period in Options::stopGrace).
 #pragma once
 
 #include "app/options.hpp"
@@ -10,8 +11,10 @@
 
 namespace tamsio::app {
 
-// Never returns: it ends in the control API server or in an exit with status 1.
-[[noreturn]] void InitProxy(const Options& options);
+// The process's exit status: 1 for a start-up failure (its line printed), 0 after a stop. With
+// NOTIFY_SOCKET set, tells the service manager READY=1 once the control API listens, its status
+// as it changes and STOPPING=1 when a stop begins (notify.hpp).
+int InitProxy(const Options& options);
 
 // Lifts the soft limit of open files to the hard limit: every proxied client costs two descriptors.
 void RaiseOpenFileLimit();

@@ -10,6 +10,7 @@
 #include "control/services.hpp"
 #include "core/io_pool.hpp"
 #include "core/limits.hpp"
+#include "core/open_count.hpp"
 #include "core/settings.hpp"
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
@@ -26,6 +27,8 @@ struct Wiring {
 
   // The members refer to those above them, so their order is the order of construction.
   const core::Limits limits;
+  // The proxy clients' connections still open; first, since the pool's pending work holds counts.
+  core::OpenCount tunnels;
   core::IoPool pool;
   // Written by start-up before the control API listens, read-only afterwards.
   core::Settings settings;
@@ -33,7 +36,7 @@ struct Wiring {
   table::SessionMap SessionPortMap;
   upstream::NodeAddressCache nodeAddresses;
   proxy::NodeDial dial{settings, nodeAddresses};
-  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits}};
+  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits}, tunnels};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};
   // Every bound port gets its listener before its line is stored, then its deduction fetch.

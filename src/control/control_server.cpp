@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -220,6 +221,13 @@ boost::system::error_code ControlServer::listen(std::int64_t port) {
 std::uint16_t ControlServer::port() const { return acceptor_.local_endpoint().port(); }
 
 void ControlServer::start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached); }
+
+void ControlServer::stop() {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
 
 asio::awaitable<void> ControlServer::acceptLoop() {
   const std::uint16_t apiPort = port();

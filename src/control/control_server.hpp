@@ -86,6 +86,9 @@ class ControlServer {
   // error concerned one connection and after a pause that grows while other errors go on. Out of
   // descriptors, it first gives up its reserve and serves the caller one request in that slot.
   void start();
+  // For a stop: closes the listener on its own thread and returns once that is queued. Connections
+  // already accepted are served on.
+  void stop();
   std::uint16_t port() const;
 
  private:

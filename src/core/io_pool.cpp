@@ -1,6 +1,9 @@
 #include "core/io_pool.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <future>
 
 namespace tamsio::core {
 
@@ -9,7 +12,7 @@ IoPool::IoPool(std::size_t size) {
     size = std::max(1u, std::thread::hardware_concurrency());
   }
   for (std::size_t i = 0; i < size; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
 }
@@ -42,6 +45,25 @@ void IoPool::join() {
     }
   }
   threads_.clear();
+}
+
+void IoPool::runOnEach(const std::function<void()>& fn) {
+  for (auto& ctx : contexts_) {
+    std::promise<void> done;
+    std::future<void> ran = done.get_future();
+    boost::asio::post(*ctx, [&fn, &done] {
+      fn();
+      done.set_value();
+    });
+    ran.wait();
+  }
+}
+
+void IoPool::shutdown() {
+  guards_.clear();
+  for (auto& ctx : contexts_) {
+    ctx->destroyPendingWork();
+  }
 }
 
 

@@ -30,7 +30,8 @@ void enableKeepAlive(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const LineAccess& lines) {
+asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const LineAccess& lines,
+                                      core::OpenCount::Hold open) {
   enableKeepAlive(cli);
   Opened opened;
   try {
@@ -47,7 +48,9 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const
   // The relay takes both connections over, so this frame (and everything the opening left in it)
   // is gone while the tunnel lasts.
   try {
-    relay::StartIoBindV2(relay::BufferedConn(std::move(cli)), std::move(*opened.target));
+    // The hold goes with the relay's callback, which lives exactly as long as the tunnel.
+    relay::StartIoBindV2(relay::BufferedConn(std::move(cli)), std::move(*opened.target),
+                         [open = std::move(open)](const boost::system::error_code&, std::int64_t, std::int64_t) {});
   } catch (const std::exception&) {
     // No memory for the relay: the connections went with the call and are closed.
   }

@@ -13,12 +13,14 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tamsio::proxy {
 
@@ -121,10 +123,18 @@ class DescriptorBudget {
 class Listener final : public table::PortListener, public std::enable_shared_from_this<Listener> {
  public:
   Listener(tcp::acceptor acceptor, std::int64_t port, core::IoPool& pool, const LineAccess& lines,
-           DescriptorBudget& budget)
-      : acceptor_(std::move(acceptor)), port_(port), pool_(pool), lines_(lines), budget_(budget) {}
+           DescriptorBudget& budget, core::OpenCount& tunnels)
+      : acceptor_(std::move(acceptor)), port_(port), pool_(pool), lines_(lines), budget_(budget), tunnels_(tunnels) {}
 
   void start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
+
+  // Stops accepting for good; the port table keeps its entry, which a stop no longer reads.
+  void closeForStop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
 
   void CloseWhenIdle(table::SessionMap& table) override {
     asio::post(acceptor_.get_executor(), [self = shared_from_this(), &table] {
@@ -145,7 +155,8 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
     co_await core::acceptLoop(
         self->acceptor_, [&pool]() -> asio::io_context& { return pool.next(); },
         [&self](tcp::socket socket, asio::io_context& context) {
-          asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_, self->lines_), asio::detached);
+          asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_, self->lines_, self->tunnels_.hold()),
+                         asio::detached);
         });
   }
 
@@ -154,6 +165,7 @@ class Listener final : public table::PortListener, public std::enable_shared_fro
   core::IoPool& pool_;
   const LineAccess& lines_;
   DescriptorBudget& budget_;
+  core::OpenCount& tunnels_;
 };
 
 }  // namespace
@@ -162,8 +174,17 @@ struct PortProxies::Budget : DescriptorBudget {
   using DescriptorBudget::DescriptorBudget;
 };
 
-PortProxies::PortProxies(core::IoPool& pool, LineAccess lines)
-    : pool_(pool), lines_(lines), budget_(std::make_unique<Budget>(lines.limits.portDescriptorReserve)) {}
+// The listeners opened so far, for a stop to close. Expired entries are dropped as the list grows,
+// so it stays in proportion to the listeners alive.
+struct PortProxies::OpenListeners {
+  std::mutex mutex;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Listener>> listeners;
+  std::size_t pruneAt = 64;
+};
+
+PortProxies::PortProxies(core::IoPool& pool, LineAccess lines, core::OpenCount& tunnels)
+    : pool_(pool), lines_(lines), tunnels_(tunnels), budget_(std::make_unique<Budget>(lines.limits.portDescriptorReserve)), opened_(std::make_unique<OpenListeners>()) {}
 
 PortProxies::~PortProxies() = default;
 
@@ -186,9 +207,36 @@ table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
     budget.giveBack();
     return nullptr;  // the acceptor, never used by its context, closes here
   }
-  auto listener = std::make_shared<Listener>(std::move(acceptor), port, pool_, lines_, budget);
+  auto listener = std::make_shared<Listener>(std::move(acceptor), port, pool_, lines_, budget, tunnels_);
+  {
+    std::lock_guard lock(opened_->mutex);
+    if (opened_->stopped) {
+      budget.giveBack();
+      return nullptr;  // closes here, never having accepted
+    }
+    std::vector<std::weak_ptr<Listener>>& listeners = opened_->listeners;
+    if (listeners.size() >= opened_->pruneAt) {
+      std::erase_if(listeners, [](const std::weak_ptr<Listener>& l) { return l.expired(); });
+      opened_->pruneAt = std::max<std::size_t>(64, 2 * listeners.size());
+    }
+    listeners.push_back(listener);
+  }
   listener->start();
   return listener;
+}
+
+void PortProxies::StopAccepting() {
+  std::vector<std::weak_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(opened_->mutex);
+    opened_->stopped = true;
+    listeners.swap(opened_->listeners);
+  }
+  for (const std::weak_ptr<Listener>& weak : listeners) {
+    if (const std::shared_ptr<Listener> listener = weak.lock()) {
+      listener->closeForStop();
+    }
+  }
 }
 
 }  // namespace tamsio::proxy

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/io_pool.hpp"
+#include "core/open_count.hpp"
 #include "proxy/tunnel.hpp"
 #include "table/session_map.hpp"
 
@@ -13,10 +14,11 @@
 namespace tamsio::proxy {
 
 // Opens the proxy ports' listeners on the pool's threads; their connections reach their lines
-// through `lines`. Must outlive every listener it opened.
+// through `lines`, and each holds one of `tunnels` until its tunnel has ended. Must outlive every
+// listener it opened; `tunnels` must outlive every connection.
 class PortProxies {
  public:
-  PortProxies(core::IoPool& pool, LineAccess lines);
+  PortProxies(core::IoPool& pool, LineAccess lines, core::OpenCount& tunnels);
   ~PortProxies();
   PortProxies(const PortProxies&) = delete;
   PortProxies& operator=(const PortProxies&) = delete;
@@ -27,11 +29,19 @@ class PortProxies {
   // port that has no listener of ours.
   table::ListenerPtr StartPortProxy(std::int64_t port);
 
+  // For a stop: closes every listener opened here, on its own thread, and refuses to open more
+  // (StartPortProxy gives nullptr from now on). Returns once the closes are queued; connections
+  // already accepted run on. Safe from any thread.
+  void StopAccepting();
+
  private:
   struct Budget;
+  struct OpenListeners;
   core::IoPool& pool_;
   const LineAccess lines_;
+  core::OpenCount& tunnels_;
   std::unique_ptr<Budget> budget_;
+  std::unique_ptr<OpenListeners> opened_;
 };
 
 }  // namespace tamsio::proxy

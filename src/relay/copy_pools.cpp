@@ -62,4 +62,15 @@ void givePipe(PipeEnds ends, bool empty) noexcept {
   }
 }
 
+void releaseSpares() noexcept {
+  while (spareBufferCount > 0) {
+    delete[] spareBuffers[--spareBufferCount];
+  }
+  while (sparePipeCount > 0) {
+    const PipeEnds ends = sparePipes[--sparePipeCount];
+    ::close(ends.readEnd);
+    ::close(ends.writeEnd);
+  }
+}
+
 }  // namespace tamsio::relay

@@ -35,4 +35,7 @@ PipeEnds takePipe() noexcept;
 // never carries another connection's bytes; any other is closed.
 void givePipe(PipeEnds ends, bool empty) noexcept;
 
+// Frees the calling thread's spare buffers and closes its spare pipes.
+void releaseSpares() noexcept;
+
 }  // namespace tamsio::relay

@@ -36,6 +36,15 @@ using RelayCallback = std::function<void(const boost::system::error_code& err, s
 // be set up (no memory); the connections are then closed.
 void StartIoBindV2(BufferedConn dst, boost::asio::ip::tcp::socket src, RelayCallback fn = {});
 
+// Cuts every relay running on the calling thread as a reset would (both connections reset, fn
+// called), and every relay that begins on this thread from now on. For a stop: call it on each I/O
+// thread once the tunnels have had their time.
+void CutTunnels() noexcept;
+
+// Frees the calling thread's spare copy buffers and pipes. For a stop: spares left in a thread's
+// pools when it exits are never freed.
+void ReleaseThreadSpares() noexcept;
+
 // Closes without ever blocking; a connection that is not open is left alone. Never throws.
 void CloseConn(boost::asio::ip::tcp::socket& conn) noexcept;
 void CloseConn(BufferedConn& conn) noexcept;

@@ -101,6 +101,46 @@ TEST(ApplyEnvironmentPassword, PwdFlagWinsOverTheEnvironment) {
   }
 }
 
+TEST(ParseOptions, ServiceFlags) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    seconds stopGrace;
+    std::optional<std::string> pwdFile;
+    std::string error;
+  } cases[] = {
+      {"defaults", {}, Outcome::Run, seconds(10), std::nullopt, ""},
+      {"grace", {"-stop_grace", "30"}, Outcome::Run, seconds(30), std::nullopt, ""},
+      {"no grace", {"--stop_grace=0"}, Outcome::Run, seconds(0), std::nullopt, ""},
+      {"negative grace", {"-stop_grace=-1"}, Outcome::Error, seconds(10), std::nullopt,
+       "invalid value \"-1\" for flag -stop_grace: parse error"},
+      {"grace that is no number", {"-stop_grace", "10s"}, Outcome::Error, seconds(10), std::nullopt,
+       "invalid value \"10s\" for flag -stop_grace: parse error"},
+      {"password file", {"-pwd_file", "/etc/tamsioproxy/password"}, Outcome::Run, seconds(10),
+       "/etc/tamsioproxy/password", ""},
+      {"empty password file name is given", {"-pwd_file="}, Outcome::Run, seconds(10), "", ""},
+      {"version", {"-version"}, Outcome::Version, seconds(10), std::nullopt, ""},
+      {"version takes no argument", {"--version", "-stop_grace", "5"}, Outcome::Version, seconds(10), std::nullopt, ""},
+      {"version=true", {"-version=true"}, Outcome::Version, seconds(10), std::nullopt, ""},
+      {"version=false runs", {"-version=false", "-stop_grace=3"}, Outcome::Run, seconds(3), std::nullopt, ""},
+      {"version=maybe", {"-version=maybe"}, Outcome::Error, seconds(10), std::nullopt,
+       "invalid boolean value \"maybe\" for -version: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error, c.error);
+    if (c.outcome == Outcome::Run) {
+      EXPECT_EQ(r.options.stopGrace, c.stopGrace);
+      EXPECT_EQ(r.options.pwdFile, c.pwdFile);
+      EXPECT_TRUE(r.secrets.empty());  // a file's name is no secret
+    }
+  }
+}
+
 TEST(ParseInteger, Limits) {
   EXPECT_EQ(ParseInteger("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(ParseInteger("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
@@ -143,6 +183,9 @@ TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
   const auto email = usage.find("-email string");
   const auto local = usage.find("-local string");
   const auto pwd = usage.find("-pwd string");
+  const auto pwdFile = usage.find("-pwd_file string");
+  const auto stopGrace = usage.find("-stop_grace int");
+  const auto version = usage.find("-version\n");
   ASSERT_NE(apiPort, std::string::npos);
   EXPECT_LT(apiPort, usage.find("-api_timeout seconds"));
   EXPECT_LT(usage.find("-api_timeout seconds"), email);
@@ -151,6 +194,11 @@ TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
   const auto opening = usage.find("-opening_timeout seconds");
   EXPECT_LT(local, opening);
   EXPECT_LT(opening, pwd);
+  EXPECT_LT(pwd, pwdFile);
+  EXPECT_LT(pwdFile, stopGrace);
+  EXPECT_LT(stopGrace, version);
+  ASSERT_NE(version, std::string::npos);
+  EXPECT_NE(usage.find("-pwd, -pwd_file, $CREDENTIALS_DIRECTORY/password, $TAMSIOPROXY_PWD"), std::string::npos);
   EXPECT_NE(usage.find("API interface port (default 1001)"), std::string::npos);
   EXPECT_NE(usage.find("local (default \"127.0.0.1\")"), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tamsio::relay {
@@ -450,6 +451,53 @@ TEST(Relay, CallbackIsOptionalAndItsFailureIsDropped) {
       EXPECT_EQ(calls, c.withCallback ? 1 : 0);
     });
   }
+}
+
+// A stop's cut: every relay running on the thread, and every relay that begins there afterwards,
+// ends as a reset would, so that the peers see the tunnel cut, and its callback still comes.
+TEST(Relay, CutTunnelsResetsTheThreadsRelaysAndThoseThatBeginLater) {
+  // The cut holds for the rest of its thread's life, so it runs on a thread of its own.
+  std::thread cutThread([] {
+    runCoroutine([]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Tunnel running = co_await makeTunnel();
+      Tunnel later = co_await makeTunnel();
+      Outcome runningOut(ex);
+      Outcome laterOut(ex);
+      start(running, runningOut);
+      co_await asio::async_write(running.clientPeer, asio::buffer(std::string("before")), asio::use_awaitable);
+      EXPECT_TRUE(co_await waitAvailable(running.upstreamPeer, 6));
+
+      CutTunnels();
+      start(later, laterOut);
+      for (Tunnel* t : {&running, &later}) {
+        for (tcp::socket* peer : {&t->clientPeer, &t->upstreamPeer}) {
+          auto [text, ec] = co_await receiveUntilEnd(*peer);
+          EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+        }
+      }
+      co_await runningOut.ended();
+      co_await laterOut.ended();
+      EXPECT_EQ(runningOut.wFlow, 6);
+    });
+  });
+  cutThread.join();
+}
+
+// Spares that a thread's pools keep are freed on request, so that a stop leaves nothing behind.
+TEST(Relay, ReleaseThreadSparesEmptiesThePools) {
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  std::thread worker([&] {
+    const auto before = openDescriptors();
+    givePipe(takePipe(), true);
+    giveCopyBuffer(takeCopyBuffer());
+    EXPECT_EQ(openDescriptors(), before + 2);  // the spare pipe's two ends
+    ReleaseThreadSpares();
+    EXPECT_EQ(openDescriptors(), before);
+  });
+  worker.join();
 }
 
 TEST(Relay, CloseConnLeavesClosedConnectionsAlone) {
