@@ -116,7 +116,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       valueOffset = dashes + eq + 1;
     }
 
-    const bool known = name == "api_port" || name == "email" || name == "pwd" || name == "local";
+    const bool known =
+        name == "api_port" || name == "email" || name == "pwd" || name == "local" || name == "access_log";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
@@ -152,6 +153,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "pwd") {
       result.options.pwd = *value;
       result.secrets.push_back({valueArg, valueOffset});
+    } else if (name == "access_log") {
+      result.options.accessLog = *value;
     } else {
       result.options.local = *value;
     }
@@ -169,6 +172,8 @@ void ApplyEnvironmentPassword(ParseResult& parsed, const std::optional<std::stri
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -access_log string\n"
+         "    \taccess log: a JSON line per tunnel and per failed opening (\"-\": standard error; reopened on SIGHUP)\n"
          "  -api_port int\n"
          "    \tAPI interface port (default 1001)\n"
          "  -email string\n"

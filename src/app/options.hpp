@@ -15,6 +15,7 @@ struct Options {
   std::string email;
   std::string pwd;
   std::string local = "127.0.0.1";
+  std::string accessLog;  // -access_log: a file, "-" for standard error; empty: no access log
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

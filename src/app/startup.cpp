@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/access_log_setup.hpp"
 #include "app/wiring.hpp"
 #include "remote/proxy_domain.hpp"
 
@@ -77,12 +78,13 @@ void InitProxy(const Options& options) {
     leave(1);
   }
   // Never destroyed: the process ends in leave(), with the I/O threads still running.
-  Wiring wiring;
+  Wiring wiring(OpenAccessLog(options.accessLog));
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;
   settings.Pwd = options.pwd;
   settings.IntIp = options.local;
   wiring.pool.startThreads();
+  ReopenOnHangUp(wiring.pool.at(0), wiring.observation.accessLog.get());
 
   const remote::ProxyDomainResult account =
       boost::asio::co_spawn(wiring.pool.next(), remote::GetProxyDomain(wiring.service, settings.Email, settings.Pwd),

@@ -1,15 +1,18 @@
 // Everything the process shares, built once by start-up and handed down: the I/O pool, the account
-// settings, the service, the port table (SessionPortMap), the nodes' addresses, the proxy ports'
-// listener opener, the deduction queue, and the control handlers' view of them all. Nothing else in the program holds
-// process state; every part gets what it uses from here.
+// settings, the service, the port table (SessionPortMap), the observation (counters, access log), the
+// nodes' addresses, the proxy ports' listener opener, the deduction queue, and the control handlers'
+// view of them all. Nothing else in the program holds process state; every part gets what it uses
+// from here.
 #pragma once
 
 #include "control/control_server.hpp"
+#include "control/observe_routes.hpp"
 #include "control/deduction_queue.hpp"
 #include "control/routes.hpp"
 #include "control/services.hpp"
 #include "core/io_pool.hpp"
 #include "core/settings.hpp"
+#include "observe/observation.hpp"
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
 #include "remote/service_api.hpp"
@@ -21,15 +24,22 @@
 namespace tamsio::app {
 
 struct Wiring {
+  // accessLog: the opened access log, or null for none.
+  explicit Wiring(std::unique_ptr<observe::AccessLog> accessLog = nullptr)
+      : observation(SessionPortMap, std::move(accessLog)) {}
+
   // The members refer to those above them, so their order is the order of construction.
   core::IoPool pool;
   // Written by start-up before the control API listens, read-only afterwards.
   core::Settings settings;
-  remote::CurlServiceApi service;
+  remote::CurlServiceApi curlService;
   table::SessionMap SessionPortMap;
+  // Counters, access log and what /ports and /metrics show; every service call is counted on its way.
+  observe::Observation observation;
+  observe::CountingServiceApi service{curlService, observation.service};
   upstream::NodeAddressCache nodeAddresses;
   proxy::NodeDial dial{settings, nodeAddresses};
-  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial}};
+  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, &observation.stats}};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};
   // Every bound port gets its listener before its line is stored, then its deduction fetch.
@@ -37,13 +47,15 @@ struct Wiring {
                              [this](std::int64_t port) { return ports.StartPortProxy(port); },
                              [this](std::int64_t port, const table::SessionPtr& line) { deductions.Push(port, line); },
                              {}};
-  std::shared_ptr<control::Router> router = routes(services);
-  control::ControlServer server{pool, router};
+  std::shared_ptr<control::Router> router = routes(services, observation);
+  control::ControlServer server{pool, router, &observation.control};
 
  private:
-  static std::shared_ptr<control::Router> routes(control::Services& services) {
+  static std::shared_ptr<control::Router> routes(control::Services& services,
+                                                 const observe::Observation& observation) {
     auto router = std::make_shared<control::Router>();
     control::RegisterRoutes(*router, services);
+    control::RegisterObserveRoutes(*router, observation);
     return router;
   }
 };

@@ -59,14 +59,16 @@ asio::awaitable<void> watchClient(relay::BufferedConn& cli, std::string& early) 
 }
 
 // The local exchange the client's front asks for.
-asio::awaitable<std::optional<Opening>> acceptClient(relay::BufferedConn& cli) {
+asio::awaitable<std::optional<Opening>> acceptClient(relay::BufferedConn& cli, OpeningOutcome& outcome) {
   Front front = co_await ReadClientFront(cli);
   switch (front.kind) {
     case ClientKind::Socks5:
+      outcome.protocol = ClientProtocol::socks5;
       co_return co_await AcceptSocks5(cli);
     case ClientKind::Http:
       co_return co_await AcceptHttp(cli, front.head);
     default:
+      outcome.cause = OpeningCause::unsupportedProtocol;
       co_await replyAndClose(cli, "Unsupported protocol");
       co_return std::nullopt;
   }
@@ -94,15 +96,17 @@ asio::awaitable<table::SessionPtr> lookUpLine(relay::BufferedConn& cli, std::int
 // Dials the target through the line while watching the client. Gives the tunnel, or nothing once
 // the client is closed (answered when the dial failed, silently when the client failed first).
 asio::awaitable<std::optional<tcp::socket>> dialLine(relay::BufferedConn& cli, const table::Session& line,
-                                                     Opening& opening, const LineDial& dial) {
+                                                     Opening& opening, const LineDial& dial, OpeningOutcome& outcome) {
   using namespace asio::experimental::awaitable_operators;
   auto dialOrLeave = co_await (dial.Dial(line, opening.address) || watchClient(cli, opening.firstBytes));
   if (dialOrLeave.index() == 1) {
+    outcome.cause = OpeningCause::clientLeft;
     relay::CloseConn(cli);  // the client failed: the dial was given up
     co_return std::nullopt;
   }
   upstream::DialResult dialed = std::get<0>(std::move(dialOrLeave));
   if (dialed.Err) {
+    outcome.cause = OpeningCause::dialFailed;
     co_await replyAndClose(cli, "NET:ERROR:" + dialed.Err->Error());
     co_return std::nullopt;
   }
@@ -128,19 +132,36 @@ asio::awaitable<bool> forwardFirstBytes(relay::BufferedConn& cli, tcp::socket& t
 }  // namespace
 
 asio::awaitable<std::optional<tcp::socket>> OpenTunnel(relay::BufferedConn& cli, std::int64_t port,
-                                                       const LineAccess& lines) {
-  std::optional<Opening> opening = co_await acceptClient(cli);
+                                                       const LineAccess& lines, OpeningNotes* notes) {
+  OpeningNotes scratch;
+  OpeningNotes& noted = notes != nullptr ? *notes : scratch;
+  OpeningOutcome& outcome = noted.outcome;
+  // Until a step tells better, a connection that ends early could not be read.
+  outcome.cause = OpeningCause::badRequest;
+  std::optional<Opening> opening = co_await acceptClient(cli, outcome);
   if (!opening) {
     co_return std::nullopt;
   }
+  outcome.protocol = opening->asked == ClientAsked::Socks5Connect ? ClientProtocol::socks5
+                     : opening->asked == ClientAsked::HttpConnect ? ClientProtocol::httpConnect
+                                                                  : ClientProtocol::httpPlain;
+  outcome.target = opening->address;
   const table::SessionPtr line = co_await lookUpLine(cli, port, lines.table);
   if (!line) {
+    outcome.cause = lines.table.Load(port) ? OpeningCause::unusableLine : OpeningCause::noLine;
     co_return std::nullopt;
   }
-  std::optional<tcp::socket> target = co_await dialLine(cli, *line, *opening, lines.dial);
-  if (!target || !co_await forwardFirstBytes(cli, *target, opening->firstBytes)) {
+  noted.line = line;
+  std::optional<tcp::socket> target = co_await dialLine(cli, *line, *opening, lines.dial, outcome);
+  if (!target) {
     co_return std::nullopt;
   }
+  if (!co_await forwardFirstBytes(cli, *target, opening->firstBytes)) {
+    outcome.cause = OpeningCause::dialFailed;
+    co_return std::nullopt;
+  }
+  noted.forwarded = static_cast<std::int64_t>(opening->firstBytes.size());
+  outcome.cause = OpeningCause::none;
   co_return target;
 }
 
