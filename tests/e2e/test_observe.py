@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import (DEMO_PWD, Program, ThreadedServer, curl, ports_of, run_to_exit, wait_until)
+from harness import (DEMO_PWD, ORIGIN, Program, ThreadedServer, curl, ports_of, run_to_exit, wait_until)
 
 # Under a sanitizer the relay is many times slower; the byte counts are exact whatever the size.
 SANITIZED = bool(os.environ.get("TAMSIO_SANITIZER"))
@@ -307,6 +307,23 @@ class Counting(unittest.TestCase):
             logged = f.read()
         for text in (json.dumps(listing), self.program.get("/metrics?scope=port")[1], logged, self.program.stderr_text()):
             self.assertNotIn(DEMO_PWD, text)
+
+
+    def test_each_port_exits_as_its_own_line(self):
+        # The local service's IP page answers with the exit address of the line whose node carried
+        # the request, as the real service's page does: /ports and the page agree, port by port.
+        bound = ports_of(self.program.get("/set_dynamic_ip?port=26700&num=2&country=fr")[1])
+        bound += ports_of(self.program.get("/set_static_port?port=26710&ip=exits")[1])
+        bound += ports_of(self.program.get("/set_data_center_port?port=26720&ip=exits")[1])
+        self.assertEqual(len(bound), 8)
+        listing = {p["port"]: p for p in json.loads(self.program.get("/ports")[1])["ports"]}
+        seen = {}
+        for port in bound:
+            code, body = curl("-x", f"http://127.0.0.1:{port}", f"{ORIGIN}/")
+            self.assertEqual(code, 0)
+            seen[port] = json.loads(body)["ip"]
+        self.assertEqual(seen, {port: listing[port]["ip"] for port in bound})
+        self.assertEqual(len(set(seen.values())), len(bound))
 
 
 class AccessLogFile(unittest.TestCase):
