@@ -150,11 +150,17 @@ void AccessLog::run() {
     if (now - lastCheck >= RotationCheck) {
       lastCheck = now;
     }
-    std::string text;
-    for (const std::string& line : batch) {
-      text += line;
-    }
-    if (!text.empty() && fd_ >= 0) {
+    if (fd_ >= 0 && path_.empty()) {
+      // Standard error is shared with the process's own messages: a line per write, so that a
+      // write longer than a pipe's atomic size never splits one of theirs.
+      for (const std::string& line : batch) {
+        writeAll(fd_, line);
+      }
+    } else if (fd_ >= 0 && !batch.empty()) {
+      std::string text;
+      for (const std::string& line : batch) {
+        text += line;
+      }
       writeAll(fd_, text);
     }
 

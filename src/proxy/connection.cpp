@@ -59,7 +59,6 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index, const
     }
   } catch (const std::exception&) {
     // A bug on one connection must not end the process: that connection is dropped.
-    target.reset();
   }
   // --- observation: every opening's outcome goes to lines.events once; a made tunnel gets the meter
   // its relay counts into and the call that reports its end. The outcome here is provisional (built
