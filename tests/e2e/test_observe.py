@@ -357,6 +357,22 @@ class AccessLogFile(unittest.TestCase):
             finally:
                 os.close(reader)
 
+    def test_dash_writes_the_lines_to_standard_error(self):
+        with Program(extra=["-access_log", "-"]) as program:
+            program.wait_ready()
+            port = ports_of(program.get("/set_static_port?port=26800&ip=stderr")[1])[0]
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"\x16\x03\x01")
+                while s.recv(4096):
+                    pass
+
+            def lines():
+                found = [json.loads(l) for l in program.stderr_text().splitlines() if l.startswith("{")]
+                return found if any(l["outcome"] == "unsupported_protocol" for l in found) else None
+            found = wait_until(lines, timeout=10)
+            self.assertTrue(found)
+            self.assertTrue(all(l["port"] in range(26800, 26803) for l in found))
+
     def test_sighup_reopens_the_file_after_rotation(self):
         with tempfile.TemporaryDirectory() as folder:
             log = os.path.join(folder, "access.log")
