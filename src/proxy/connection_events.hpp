@@ -29,8 +29,8 @@ class ConnectionEvents {
   // connection's thread; never blocks and never throws.
   //   port       the bound port the client came to
   //   client     the client's address (a default endpoint when it could not be read)
-  //   line       the line the opening looked up, or null when it got that far (the port's current
-  //              line is then taken, if any)
+  //   line       the line the opening looked up, or null when it did not get that far (the port's
+  //              current line is then taken, if any)
   //   outcome    how the opening ended
   //   forwarded  bytes the opening itself wrote into the tunnel before the relay: a plain request's
   //              rewritten head and the client's early bytes; counted as up
