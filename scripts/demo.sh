@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job against the bundled local service: set-up, build, start the local service and
 # tamsioproxy with the demo account, bind dynamic, static and data-centre lines through the control
-# API, fetch a page through every bound port (as HTTP proxy and as SOCKS5 client), then keep both
-# running for you to drive by hand until Ctrl-C. DEMO_EXIT=1 stops after the show.
+# API, fetch a page through every bound port (as HTTP proxy and as SOCKS5 client), show what the
+# program counted (/ports, a /metrics excerpt, the access log), then keep both running for you to
+# drive by hand until Ctrl-C. DEMO_EXIT=1 stops after the show.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,8 +32,10 @@ python3 tests/support/service.py start
 origin="http://$(python3 tests/support/service.py address ip-info)/"
 
 echo "== starting tamsioproxy with the demo account"
+access_log="$TAMSIO_STATE_DIR/access.log"
+: >"$access_log"
 SSL_CERT_FILE="$root/tests/support/certs/ca.pem" \
-  "$build/tamsioproxy" -api_port "$api_port" -email demo@tamsio.test -pwd demo-pass &
+  "$build/tamsioproxy" -api_port "$api_port" -email demo@tamsio.test -pwd demo-pass -access_log "$access_log" &
 proxy_pid=$!
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$api_port/" && break
@@ -63,6 +66,19 @@ for port in $ports; do
   echo "port $port  as HTTP proxy: $http"
   echo "port $port  as SOCKS5:     $socks"
 done
+
+echo
+echo "== what it counted: every bound port (one JSON object per port here) with its line and counters"
+api "/ports" | python3 -c 'import json, sys
+for port in json.load(sys.stdin)["ports"]:
+    print(json.dumps(port, separators=(",", ":")))'
+echo
+echo "== an excerpt of its metrics (Prometheus text)"
+api "/metrics" | grep -E '^tamsioproxy_(build_info|ports_bound|tunnels_open|tunnels_opened_total|relayed_bytes_total|opening_duration_seconds_count|open_fds)' || true
+echo
+echo "== the last lines of its access log ($access_log)"
+sleep 1.2  # the log's writer runs on its own
+tail -n 3 "$access_log"
 
 if [ "${DEMO_EXIT:-0}" = 1 ]; then
   exit 0

@@ -13,6 +13,7 @@ packages=(
   curl python3 python3-requests microsocks procps iproute2
   dpkg-dev systemd
   nginx-light tinyproxy privoxy haproxy hey strace gdb
+  prometheus
 )
 
 missing=()
@@ -24,6 +25,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   # The benchmark's peers (nginx, tinyproxy, privoxy, haproxy) are daemons whose packages would start
   # them on their default ports; the benchmark runs its own instances, so keep the packaged ones down.
+  # So is prometheus, installed for its promtool only (the tests check /metrics with it).
   policy=/usr/sbin/policy-rc.d
   ours=0
   if [ ! -e "$policy" ]; then
@@ -38,7 +40,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   ours=0
   trap - EXIT
   # Should a postinst have started one anyway, stop it: only the benchmark runs these, on its own ports.
-  for daemon in nginx tinyproxy privoxy haproxy; do
+  for daemon in nginx tinyproxy privoxy haproxy prometheus; do
     for pidfile in /run/$daemon.pid /run/$daemon/$daemon.pid /var/run/$daemon.pid; do
       [ -s "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
     done

@@ -117,8 +117,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       valueOffset = dashes + eq + 1;
     }
 
-    const bool known = name == "api_port" || name == "api_timeout" || name == "email" || name == "pwd" ||
-                       name == "local" || name == "opening_timeout" || name == "pwd_file" || name == "stop_grace";
+    const bool known = name == "access_log" || name == "api_port" || name == "api_timeout" || name == "email" ||
+                       name == "pwd" || name == "local" || name == "opening_timeout" || name == "pwd_file" ||
+                       name == "stop_grace";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
@@ -185,6 +186,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "pwd") {
       result.options.pwd = *value;
       result.secrets.push_back({valueArg, valueOffset});
+    } else if (name == "access_log") {
+      result.options.accessLog = *value;
     } else {
       result.options.local = *value;
     }
@@ -224,6 +227,8 @@ std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text) {
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -access_log string\n"
+         "    \taccess log: a JSON line per tunnel and per failed opening (\"-\": standard error; reopened on SIGHUP)\n"
          "  -api_port int\n"
          "    \tAPI interface port (default 1001)\n"
          "  -api_timeout seconds\n"

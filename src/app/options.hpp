@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> pwdFile;
   // How long open tunnels may run on once a stop has begun.
   std::chrono::seconds stopGrace{10};
+  std::string accessLog;  // -access_log: a file, "-" for standard error; empty: no access log
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/access_log_setup.hpp"
 #include "app/notify.hpp"
 #include "app/stop.hpp"
 #include "app/wiring.hpp"
@@ -177,13 +178,14 @@ int InitProxy(const Options& options) {
   core::Limits limits;
   limits.opening = options.openingTimeout;
   limits.controlRequest = options.apiTimeout;
-  Wiring wiring(limits);
+  Wiring wiring(limits, OpenAccessLog(options.accessLog));
   const StopThreads stopThreads(wiring.pool);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;
   settings.Pwd = options.pwd;
   settings.IntIp = options.local;
   wiring.pool.startThreads();
+  ReopenOnHangUp(wiring.pool.at(0), wiring.observation.accessLog.get());
 
   std::future<remote::ProxyDomainResult> asked =
       boost::asio::co_spawn(wiring.pool.next(), remote::GetProxyDomain(wiring.service, settings.Email, settings.Pwd),

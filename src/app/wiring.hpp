@@ -1,10 +1,12 @@
 // Everything the process shares, built once by start-up and handed down: the I/O pool, the account
-// settings, the service, the port table (SessionPortMap), the nodes' addresses, the proxy ports'
-// listener opener, the deduction queue, and the control handlers' view of them all. Nothing else in the program holds
-// process state; every part gets what it uses from here.
+// settings, the service, the port table (SessionPortMap), the observation (counters, access log), the
+// nodes' addresses, the proxy ports' listener opener, the deduction queue, and the control handlers'
+// view of them all. Nothing else in the program holds process state; every part gets what it uses
+// from here.
 #pragma once
 
 #include "control/control_server.hpp"
+#include "control/observe_routes.hpp"
 #include "control/deduction_queue.hpp"
 #include "control/routes.hpp"
 #include "control/services.hpp"
@@ -12,6 +14,7 @@
 #include "core/limits.hpp"
 #include "core/open_count.hpp"
 #include "core/settings.hpp"
+#include "observe/observation.hpp"
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
 #include "remote/service_api.hpp"
@@ -23,7 +26,9 @@
 namespace tamsio::app {
 
 struct Wiring {
-  explicit Wiring(const core::Limits& limits = {}) : limits(limits) {}
+  // accessLog: the opened access log, or null for none.
+  explicit Wiring(const core::Limits& limits = {}, std::unique_ptr<observe::AccessLog> accessLog = nullptr)
+      : limits(limits), observation(SessionPortMap, std::move(accessLog)) {}
 
   // The members refer to those above them, so their order is the order of construction.
   const core::Limits limits;
@@ -32,11 +37,14 @@ struct Wiring {
   core::IoPool pool;
   // Written by start-up before the control API listens, read-only afterwards.
   core::Settings settings;
-  remote::CurlServiceApi service;
+  remote::CurlServiceApi curlService;
   table::SessionMap SessionPortMap;
+  // Counters, access log and what /ports and /metrics show; every service call is counted on its way.
+  observe::Observation observation;
+  observe::CountingServiceApi service{curlService, observation.service};
   upstream::NodeAddressCache nodeAddresses;
   proxy::NodeDial dial{settings, nodeAddresses};
-  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits}, tunnels};
+  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits, &observation.stats}, tunnels};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};
   // Every bound port gets its listener before its line is stored, then its deduction fetch.
@@ -45,13 +53,15 @@ struct Wiring {
                              [this](std::int64_t port, const table::SessionPtr& line) { deductions.Push(port, line); },
                              {},
                              limits.balanceBackOff};
-  std::shared_ptr<control::Router> router = routes(services);
-  control::ControlServer server{pool, router, limits.controlRequest};
+  std::shared_ptr<control::Router> router = routes(services, observation);
+  control::ControlServer server{pool, router, limits.controlRequest, &observation.control};
 
  private:
-  static std::shared_ptr<control::Router> routes(control::Services& services) {
+  static std::shared_ptr<control::Router> routes(control::Services& services,
+                                                 const observe::Observation& observation) {
     auto router = std::make_shared<control::Router>();
     control::RegisterRoutes(*router, services);
+    control::RegisterObserveRoutes(*router, observation);
     return router;
   }
 };

@@ -6,6 +6,8 @@
 #include "core/await.hpp"
 #include "core/descriptor_reserve.hpp"
 #include "core/io_pool.hpp"
+#include "core/log.hpp"
+#include "observe/request_counts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,16 +35,9 @@ namespace {
 
 using core::useTuple;
 
-// The guard's report: a time stamp and the failure's text, on standard error only.
+// The guard's report, on standard error only.
 void reportFailure(std::string_view what) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s [recovery] control call failed: %.*s\n", stamp, static_cast<int>(what.size()),
-               what.data());
-  std::fflush(stderr);
+  core::logLine(core::LogLevel::error, "[recovery] control call failed: " + std::string(what));
 }
 
 // Whole heads up to this size are served; browsers and curl send a few hundred bytes, but a caller
@@ -94,7 +89,8 @@ asio::awaitable<void> lingeringClose(boost::beast::tcp_stream& stream) {
 // oneRequest: the connection took the reserve's slot; it is served one request and closed, so
 // that the reserve can be taken again soon.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      std::uint16_t apiPort, bool oneRequest, std::chrono::milliseconds timeLimit) {
+                                      std::uint16_t apiPort, bool oneRequest, std::chrono::milliseconds timeLimit,
+                                      observe::ControlCounts* counts) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -123,7 +119,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       stream.expires_never();
       const RouteReply reply = co_await router->route(request.method_string(), request.target());
       response.result(static_cast<http::status>(reply.status));
-      response.set(http::field::content_type, "text/plain; charset=utf-8");
+      response.set(http::field::content_type,
+                   reply.contentType.empty() ? std::string("text/plain; charset=utf-8") : reply.contentType);
       if (!reply.location.empty()) {
         response.set(http::field::location, reply.location);
       }
@@ -133,6 +130,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       response.keep_alive(false);
     }
     response.prepare_payload();
+    if (counts != nullptr) {
+      counts->Count(request.target(), response.result_int());
+    }
 
     stream.expires_after(timeLimit);
     boost::system::error_code writeError;
@@ -163,7 +163,18 @@ std::optional<std::string> Query::get(const std::string& key) const {
   return std::nullopt;
 }
 
-void Router::addRoute(std::string path, Handler handler) { routes_.emplace(std::move(path), std::move(handler)); }
+void Router::addRoute(std::string path, Handler handler) {
+  routes_.emplace(std::move(path), [handler = std::move(handler)](Query query) -> asio::awaitable<RouteReply> {
+    // Two steps: g++ 12 mishandles a co_await inside a braced initializer.
+    RouteReply reply;
+    reply.body = co_await handler(std::move(query));
+    co_return reply;
+  });
+}
+
+void Router::addRoute(std::string path, ReplyHandler handler) {
+  routes_.emplace(std::move(path), std::move(handler));
+}
 
 asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_view target) const {
   auto parsed = ParseRequestTarget(target);
@@ -190,8 +201,8 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
   // their ports first); the caller learns only that the call failed.
   std::string failure;
   try {
-    std::string body = co_await found->second(Query(std::move(parsed->params)));
-    co_return RouteReply{200, std::move(body), {}};
+    RouteReply reply = co_await found->second(Query(std::move(parsed->params)));
+    co_return reply;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -202,10 +213,11 @@ asio::awaitable<RouteReply> Router::route(std::string_view method, std::string_v
 }
 
 ControlServer::ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router,
-                             std::chrono::milliseconds requestTimeLimit)
+                             std::chrono::milliseconds requestTimeLimit, observe::ControlCounts* counts)
     : pool_(pool),
       requestTimeLimit_(requestTimeLimit),
       router_(std::move(router)),
+      counts_(counts),
       reserve_(std::make_shared<core::DescriptorReserve>()),
       acceptor_(pool.at(0)) {}
 
@@ -252,13 +264,14 @@ asio::awaitable<void> ControlServer::acceptLoop() {
     if (onReserve) {
       onReserve = false;
       // The reserve is taken again once this connection has closed and freed its descriptor.
-      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true, requestTimeLimit_),
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true, requestTimeLimit_, counts_),
                      [reserve = reserve_](std::exception_ptr) { reserve->restore(); });
     } else {
       // A reserve that could not be taken back (another thread got the free slot first) is
       // retaken here once descriptors are free again.
       reserve_->restore();
-      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false, requestTimeLimit_), asio::detached);
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false, requestTimeLimit_, counts_),
+                     asio::detached);
     }
   };
   co_await core::acceptLoop(acceptor_, pick, serve, std::move(hooks));

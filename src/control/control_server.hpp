@@ -1,7 +1,7 @@
 // The control API: plain HTTP/1.1 on 127.0.0.1, GET routes with URL query parameters.
 // Any other path or method gets 404 "404 page not found"; a route's path with a trailing slash gets a
 // 301 to the route. Every handler runs behind the failure guard: an exception escaping it (the codec's
-// failure on malformed service data) is reported on standard error with a time stamp and answered with
+// failure on malformed service data) is reported on standard error (core/log.hpp) and answered with
 // status 500 and an empty body, and the server goes on.
 //
 // Only programs on this machine are served (see local_caller.hpp); others get 403 with an empty
@@ -29,6 +29,10 @@ class DescriptorReserve;
 class IoPool;
 }
 
+namespace tamsio::observe {
+class ControlCounts;
+}
+
 namespace tamsio::control {
 
 // The query parameters of one call. A key given with an empty value yields the empty text; an
@@ -54,17 +58,22 @@ using Handler = std::function<boost::asio::awaitable<std::string>(Query)>;
 struct RouteReply {
   int status = 200;
   std::string body;
-  std::string location;  // for redirects
+  std::string location;     // for redirects
+  std::string contentType;  // empty: plain text
 };
+
+// A handler that sets the reply's status and type itself (/ports, /metrics).
+using ReplyHandler = std::function<boost::asio::awaitable<RouteReply>(Query)>;
 
 class Router {
  public:
   void addRoute(std::string path, Handler handler);
+  void addRoute(std::string path, ReplyHandler handler);
   // Routes one request. Never throws: handler failures become the guard's 500.
   boost::asio::awaitable<RouteReply> route(std::string_view method, std::string_view target) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, ReplyHandler, std::less<>> routes_;
 };
 
 // How long a request may take to arrive, counted from the connection or from the end of the
@@ -75,8 +84,9 @@ class ControlServer {
  public:
   // Takes a reserve descriptor at once, so the API stays reachable when the proxy ports have used
   // up every other one.
+  // counts, when given, counts every reply by route and status, and outlives the server.
   ControlServer(core::IoPool& pool, std::shared_ptr<const Router> router,
-                std::chrono::milliseconds requestTimeLimit = RequestTimeLimit);
+                std::chrono::milliseconds requestTimeLimit = RequestTimeLimit, observe::ControlCounts* counts = nullptr);
   ~ControlServer();
 
   // Opens the listener on 127.0.0.1:port. Fails for ports outside 0..65535 and ports in use.
@@ -97,6 +107,7 @@ class ControlServer {
   core::IoPool& pool_;
   const std::chrono::milliseconds requestTimeLimit_;
   std::shared_ptr<const Router> router_;
+  observe::ControlCounts* counts_;
   std::shared_ptr<core::DescriptorReserve> reserve_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };

@@ -138,8 +138,9 @@ boost::asio::awaitable<std::string> staticTwin(Services& services, const Twin& t
     co_return "No static IP obtained";
   }
 
+  const table::BoundWith asked{country, {}, {}, {}, {}, ip};
   co_return co_await bindLines(services, port, res.Data,
-                               [&twin](const remote::StaticIpData& entry) -> std::optional<LineToBind> {
+                               [&twin, &asked](const remote::StaticIpData& entry) -> std::optional<LineToBind> {
                                  std::string sn = remote::MdDecode(entry.Sn, core::build::LineKey);
                                  if (sn.empty()) return std::nullopt;
                                  std::string server = remote::MdDecode(entry.Server, core::build::LineKey);
@@ -151,7 +152,8 @@ boost::asio::awaitable<std::string> staticTwin(Services& services, const Twin& t
                                                    {},
                                                    entry.Ip,
                                                    twin.useType,
-                                                   entry.ServerPort};
+                                                   entry.ServerPort,
+                                                   asked};
                                });
 }
 
@@ -190,6 +192,7 @@ boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
   if (port < FirstPort || port > LastFirstPort) {
     co_return PortRangeError;
   }
+  const table::BoundWith asked{country, state, city, zip, isp, {}};
   const core::Settings& settings = services.settings;
   const std::string userMd = remote::MdEncode(settings.UserName, core::build::LineKey);
   const std::string pwdMd = remote::MdEncode(settings.Pwd, core::build::LineKey);
@@ -245,7 +248,7 @@ boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
   }
 
   co_return co_await bindLines(services, port, lines.value->Data,
-                               [](const remote::IpInfo& info) -> std::optional<LineToBind> {
+                               [&asked](const remote::IpInfo& info) -> std::optional<LineToBind> {
                                  std::string sn = remote::MdDecode(info.Sn, core::build::LineKey);
                                  if (sn.empty()) return std::nullopt;
                                  std::string server = remote::MdDecode(info.Server, core::build::LineKey);
@@ -257,7 +260,8 @@ boost::asio::awaitable<std::string> GetIp(Services& services, Query query) {
                                                    withoutSpaces(info.Continent),
                                                    info.Ip,
                                                    0,
-                                                   info.ServerPort};
+                                                   info.ServerPort,
+                                                   asked};
                                });
 }
 

@@ -26,6 +26,7 @@ struct LineToBind {
   std::string ip;
   std::int64_t useType = 0;      // 0 dynamic, 1 static, 2 data centre
   std::string staticServerPort;  // encoded; the node's port for use types other than 0
+  table::BoundWith asked;        // what the call asked for, kept with the line for /ports
 };
 
 // The back-off after the service reported an empty balance: callers retrying in a loop must not

@@ -3,6 +3,7 @@
 #include "core/build_config.hpp"
 #include "remote/codec.hpp"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -74,6 +75,8 @@ BindResult PortAutoIp(Services& services, std::int64_t port, const LineToBind& l
   session->ForwardPort = nodePort;
   session->Ip = line.ip;
   session->UseType = line.useType;
+  session->Asked = line.asked;
+  session->BoundAt = std::chrono::system_clock::now();
 
   if (!services.SessionPortMap.Bind(port, session, services.openListener)) {
     result.outcome = BindOutcome::PortUnavailable;

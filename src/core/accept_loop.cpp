@@ -1,5 +1,7 @@
 #include "core/accept_loop.hpp"
 
+#include "core/log.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,6 +86,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, PickContext pick, Acce
       co_return;
     }
     if (step.action == AcceptStep::Action::Pause) {
+      if (step.wait == FirstAcceptPause) {
+        // Once per streak of errors: a shortage of descriptors hits every listener at once.
+        boost::system::error_code ignored;
+        logLine(LogLevel::warning, "accepting on port " + std::to_string(acceptor.local_endpoint(ignored).port()) +
+                                       " paused: " + ec.message());
+      }
       asio::steady_timer timer(acceptor.get_executor(), step.wait);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!acceptor.is_open()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/limits.hpp"
+#include "proxy/connection_events.hpp"
 #include "proxy/line_dialer.hpp"
 #include "proxy/opening_outcome.hpp"
 #include "table/session_map.hpp"
@@ -19,11 +20,13 @@
 namespace tamsio::proxy {
 
 // What every client connection of the proxy ports reaches: the table it looks its port's line up
-// in, how it dials through that line, and the limits of an opening. All outlive every connection.
+// in, how it dials through that line, and the limits of an opening. All outlive every connection,
+// and so do `events`, which hear of every opening and tunnel (null: nobody listens).
 struct LineAccess {
   const table::SessionMap& table;
   const LineDial& dial;
   core::Limits limits{};
+  ConnectionEvents* events = nullptr;
 };
 
 // How an opening ended; with the tunnel when it was made.

@@ -140,6 +140,7 @@ Pump::Step Pump::drainBuffered(error_code& ec) noexcept {
     if (ec) {
       return Step::End;
     }
+    counted(n);
     buffered_->Discard(n);
   }
   ec = buffered_->takeReadError();
@@ -174,6 +175,7 @@ error_code Pump::flush() noexcept {
     if (ec) {
       return ec;
     }
+    counted(n);
     pending_ -= n;
     offset_ += n;
   }

@@ -9,6 +9,7 @@
 
 #include "relay/buffered_conn.hpp"
 #include "relay/copy_pools.hpp"
+#include "relay/tunnel_meter.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -48,9 +49,10 @@ class Pump {
   // buffered: a peekable source whose buffered bytes go before anything read from src, or null.
   // stop: set by the owner when this direction must end whatever it is doing; it is looked at
   // between steps, so the owner also closes or cancels what the pump may be waiting on.
+  // meter: counts every byte written to dst, as up (towards the target) or down; null for none.
   Pump(boost::asio::ip::tcp::socket& dst, boost::asio::ip::tcp::socket& src, BufferedConn* buffered, const bool& stop,
-       PumpOwner& owner) noexcept
-      : dst_(dst), src_(src), buffered_(buffered), stop_(stop), owner_(owner) {}
+       PumpOwner& owner, TunnelMeter* meter = nullptr, bool up = false) noexcept
+      : dst_(dst), src_(src), buffered_(buffered), stop_(stop), owner_(owner), meter_(meter), up_(up) {}
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
@@ -75,6 +77,11 @@ class Pump {
   boost::system::error_code fill(std::size_t& n);
   boost::system::error_code flush() noexcept;
   void release() noexcept;
+  void counted(std::size_t written) noexcept {
+    if (meter_ != nullptr) {
+      up_ ? meter_->addUp(static_cast<std::int64_t>(written)) : meter_->addDown(static_cast<std::int64_t>(written));
+    }
+  }
 
   boost::asio::ip::tcp::socket& dst_;
   boost::asio::ip::tcp::socket& src_;
@@ -82,6 +89,8 @@ class Pump {
   BufferedConn* buffered_;
   const bool& stop_;
   PumpOwner& owner_;
+  TunnelMeter* meter_;
+  bool up_;
   std::int64_t count_ = 0;
   std::uint8_t* buffer_ = nullptr;
   PipeEnds pipe_;

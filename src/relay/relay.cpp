@@ -31,12 +31,13 @@ thread_local bool cutting = false;
 // to upstream (the up pump, buffered bytes first).
 class Relay final : PumpOwner {
  public:
-  Relay(BufferedConn client, tcp::socket upstream, RelayCallback fn)
+  Relay(BufferedConn client, tcp::socket upstream, RelayCallback fn, std::shared_ptr<TunnelMeter> meter)
       : client_(std::move(client)),
         upstream_(std::move(upstream)),
         fn_(std::move(fn)),
-        down_(client_.socket(), upstream_, nullptr, stopping_, *this),
-        up_(upstream_, client_.socket(), &client_, stopping_, *this) {}
+        meter_(std::move(meter)),
+        down_(client_.socket(), upstream_, nullptr, stopping_, *this, meter_.get(), false),
+        up_(upstream_, client_.socket(), &client_, stopping_, *this, meter_.get(), true) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -133,6 +134,7 @@ class Relay final : PumpOwner {
   BufferedConn client_;
   tcp::socket upstream_;
   RelayCallback fn_;
+  std::shared_ptr<TunnelMeter> meter_;
   error_code first_;
   // Set when a direction ended with anything but the end of its stream: the other must stop.
   bool stopping_ = false;
@@ -145,8 +147,8 @@ class Relay final : PumpOwner {
 
 }  // namespace
 
-void StartIoBindV2(BufferedConn dst, tcp::socket src, RelayCallback fn) {
-  Relay::start(std::make_unique<Relay>(std::move(dst), std::move(src), std::move(fn)));
+void StartIoBindV2(BufferedConn dst, tcp::socket src, RelayCallback fn, std::shared_ptr<TunnelMeter> meter) {
+  Relay::start(std::make_unique<Relay>(std::move(dst), std::move(src), std::move(fn), std::move(meter)));
 }
 
 void CutTunnels() noexcept {

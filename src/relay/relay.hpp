@@ -15,12 +15,14 @@
 #pragma once
 
 #include "relay/buffered_conn.hpp"
+#include "relay/tunnel_meter.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace tamsio::relay {
 
@@ -33,8 +35,10 @@ using RelayCallback = std::function<void(const boost::system::error_code& err, s
 // client's buffered bytes go to the upstream first. When both directions have ended the relay
 // closes both connections, then calls fn if it is set; anything fn throws is dropped. Whoever
 // started the relay keeps nothing alive for the tunnel's sake. Throws only when the relay cannot
-// be set up (no memory); the connections are then closed.
-void StartIoBindV2(BufferedConn dst, boost::asio::ip::tcp::socket src, RelayCallback fn = {});
+// be set up (no memory); the connections are then closed. meter, when set, counts every byte as it
+// is written (the client's buffered bytes included) and is held until fn has been called.
+void StartIoBindV2(BufferedConn dst, boost::asio::ip::tcp::socket src, RelayCallback fn = {},
+                   std::shared_ptr<TunnelMeter> meter = {});
 
 // Cuts every relay running on the calling thread as a reset would (both connections reset, fn
 // called), and every relay that begins on this thread from now on. For a stop: call it on each I/O

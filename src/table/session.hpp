@@ -2,10 +2,22 @@
 // whole; a stored Session is never changed in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace tamsio::table {
+
+// What a control call asked for when it bound the line: the location filters of a dynamic line
+// (as sent, "all" included), or the IP asked for a static or data-centre line. Shown by /ports.
+struct BoundWith {
+  std::string country;
+  std::string state;
+  std::string city;
+  std::string zip;
+  std::string isp;
+  std::string ip;
+};
 
 struct Session {
   std::string Sn;          // the line's identifier, decoded; never empty in a stored Session
@@ -23,6 +35,8 @@ struct Session {
   std::string Extend = "linux_";
   std::int64_t ClientType = 2;
   std::int64_t UseType = 0;  // 0 dynamic line, 1 static line, 2 data-centre line
+  BoundWith Asked;
+  std::chrono::system_clock::time_point BoundAt{};
 };
 
 }  // namespace tamsio::table

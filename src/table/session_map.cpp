@@ -1,5 +1,7 @@
 #include "table/session_map.hpp"
 
+#include <algorithm>
+
 namespace tamsio::table {
 
 namespace {
@@ -122,6 +124,21 @@ bool SessionMap::RetireIdle(std::int64_t port, const PortListener& listener, con
   close();
   entries_.erase(found);
   return true;
+}
+
+std::vector<std::pair<std::int64_t, SessionPtr>> SessionMap::Lines() const {
+  std::vector<std::pair<std::int64_t, SessionPtr>> lines;
+  {
+    std::shared_lock lock(mutex_);
+    lines.reserve(entries_.size());
+    for (const auto& [port, entry] : entries_) {
+      if (entry.session) {
+        lines.emplace_back(port, entry.session);
+      }
+    }
+  }
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return lines;
 }
 
 std::size_t SessionMap::Size() const {

@@ -65,6 +65,9 @@ class SessionMap {
   // be quick and must not block. True when it ran.
   bool RetireIdle(std::int64_t port, const PortListener& listener, const std::function<void()>& close);
 
+  // Every port with a line and its line, in ascending port order.
+  std::vector<std::pair<std::int64_t, SessionPtr>> Lines() const;
+
   // Ports with a line.
   std::size_t Size() const;
   // Ports with a listener, lines or not.

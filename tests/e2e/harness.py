@@ -145,6 +145,20 @@ def wait_until(predicate, timeout=10, step=0.05):
     return predicate()
 
 
+def exit_page(ip):
+    """The local service's IP page as a line exiting from ip sees it."""
+    return json.dumps({"ip": ip}, separators=(",", ":")).encode()
+
+
+def entry_ip(kind, n):
+    """The exit IP of the n-th entry (from 1) of a static ("static") or data-centre answer that keeps
+    the bundled node: the first eight of each kind have a node of their own that exits from the
+    entry's IP; the others share the bundled node, which exits from 127.0.0.1."""
+    if n > 8:
+        return "127.0.0.1"
+    return f"198.51.100.{n}" if kind == "static" else f"192.0.2.{n}"
+
+
 ORIGIN_PORT = service.port(SERVICE["ip-info"])
 ORIGIN = f"http://127.0.0.1:{ORIGIN_PORT}"
 NODE6 = SERVICE["node6"]

@@ -7,8 +7,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (DEMO_USER, ORIGIN, ORIGIN_PORT, Program, admin, bindable, curl, ports_of, refused,
-                     wait_until)
+from harness import (DEMO_USER, ORIGIN, ORIGIN_PORT, Program, admin, bindable, curl, entry_ip, exit_page, ports_of,
+                     refused, wait_until)
 
 
 def requests_to(path):
@@ -154,8 +154,8 @@ class EndpointTexts(unittest.TestCase):
         try:
             body = self.call("/set_static_port?port=24500")
             self.assertEqual(ports_of(body), [24500, 24502, 24503])
-            for port in ports_of(body):
-                self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
+            for n, port in enumerate(ports_of(body), 1):
+                self.assertEqual(fetch_through(port), (0, exit_page(entry_ip("static", n))))
         finally:
             holder.close()
         # counting stops at the highest port
@@ -170,7 +170,7 @@ class Rebinding(unittest.TestCase):
             self.assertEqual(ports_of(program.get("/set_static_port?port=25010")[1]), [25010, 25011, 25012])
             # the lines moved: their old ports have no line left, so no listener either
             closed_for_good(self, [25000, 25001, 25002])
-            self.assertEqual(fetch_through(25010), (0, b'{"ip":"127.0.0.1"}'))
+            self.assertEqual(fetch_through(25010), (0, exit_page(entry_ip("static", 1))))
 
             cases = [("port=25010", [25011, 25012]), ("port=99999", [25010, 25011, 25012]),
                      ("port=-1", [25010, 25011, 25012]),
@@ -180,7 +180,8 @@ class Rebinding(unittest.TestCase):
                     program.get("/set_static_port?port=25010")
                     self.assertEqual(program.get("/port_free?" + query)[:2], (200, "Success"))
                     closed_for_good(self, sorted({25010, 25011, 25012} - set(still_bound)))
-                    served = [p for p in (25010, 25011, 25012) if fetch_through(p)[1] == b'{"ip":"127.0.0.1"}']
+                    served = [p for p in (25010, 25011, 25012)
+                              if fetch_through(p)[1] == exit_page(entry_ip("static", p - 25009))]
                     self.assertEqual(served, still_bound)
 
     def test_a_port_freed_and_bound_again_at_once_is_served(self):
@@ -190,8 +191,8 @@ class Rebinding(unittest.TestCase):
                 self.assertEqual(ports_of(program.get("/set_static_port?port=25020")[1]), [25020, 25021, 25022])
                 program.get("/port_free?port=25021")
             self.assertEqual(ports_of(program.get("/set_static_port?port=25020")[1]), [25020, 25021, 25022])
-            for port in (25020, 25021, 25022):
-                self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
+            for n, port in enumerate((25020, 25021, 25022), 1):
+                self.assertEqual(fetch_through(port), (0, exit_page(entry_ip("static", n))))
 
 
     def test_open_tunnel_outlives_its_port(self):
@@ -238,7 +239,7 @@ class DescriptorReserve(unittest.TestCase):
                 with self.subTest(first=first):
                     body = program.get(f"/set_static_port?port={first}&ip=count:250")[1]
                     self.assertEqual(ports_of(body), list(range(first, first + 250)))
-            self.assertEqual(fetch_through(26649), (0, b'{"ip":"127.0.0.1"}'))
+            self.assertEqual(fetch_through(26649), (0, exit_page(entry_ip("static", 250))))
 
     def test_binding_stops_short_of_the_reserve_and_the_control_api_answers(self):
         if os.environ.get("TAMSIO_SANITIZER") == "address":
@@ -251,7 +252,7 @@ class DescriptorReserve(unittest.TestCase):
             self.assertGreater(len(bound), 0)
             self.assertLessEqual(len(bound), self.LIMIT - self.RESERVE)
             # deduction fetches still in flight may hold the last descriptors for a moment
-            self.assertTrue(wait_until(lambda: fetch_through(bound[-1])[1] == b'{"ip":"127.0.0.1"}', timeout=30))
+            self.assertTrue(wait_until(lambda: fetch_through(bound[-1])[1] == exit_page(entry_ip("data centre", 1200)), timeout=30))
             self.assertEqual(program.get("/port_free?port=0")[:2], (200, "Success"))
             closed_for_good(self, bound)
             body = program.get("/set_static_port?port=29000&ip=count:250")[1]

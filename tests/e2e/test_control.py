@@ -8,7 +8,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import ORIGIN, Program, admin, curl, ports_of, wait_until
+from harness import ORIGIN, Program, admin, curl, entry_ip, exit_page, ports_of, wait_until
 
 
 def requests_to(path):
@@ -72,8 +72,8 @@ class LocalOnly(unittest.TestCase):
                         reply = exchange(api, request(target, headers + ["Connection: close"], version=version))
                         self.assertEqual(status_and_body(reply), (403, b""))
             # nothing freed, nothing bound, the service not asked
-            for port in bound:
-                self.assertEqual(fetch_through(port), (0, b'{"ip":"127.0.0.1"}'))
+            for n, port in enumerate(bound, 1):
+                self.assertEqual(fetch_through(port), (0, exit_page(entry_ip("static", n))))
             self.assertEqual(requests_to("/api/user_static_by_user_name"), [])
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", 26100), timeout=2).close()
@@ -208,7 +208,7 @@ class OutOfDescriptors(unittest.TestCase):
             finally:
                 for client in clients:
                     client.close()
-            self.assertTrue(wait_until(lambda: fetch_through(bound[1])[1] == b'{"ip":"127.0.0.1"}', timeout=20))
+            self.assertTrue(wait_until(lambda: fetch_through(bound[1])[1] == exit_page(entry_ip("static", 2)), timeout=20))
 
 
 if __name__ == "__main__":

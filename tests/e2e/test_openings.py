@@ -64,6 +64,7 @@ class HonestOpenings(unittest.TestCase):
         cls.static = ports_of(get("/set_static_port?port=24100")[1])[0]
         cls.dynamic = ports_of(get("/set_dynamic_ip?country=de&num=1&port=24200")[1])[0]
         cls.hanging = ports_of(get(f"/set_static_port?port=24300&ip=upstream:127.0.0.1:{cls.silent.port}")[1])[0]
+        cls.bound_at = time.monotonic()
         # a port nothing listens on, as a target whose port is closed
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -133,6 +134,9 @@ class HonestOpenings(unittest.TestCase):
         def descriptors():
             return len(os.listdir(f"/proc/{self.program.proc.pid}/fd"))
 
+        # The deduction fetches that binding started (one waits out the silent node's deadline) hold
+        # descriptors for a moment: count once they are done.
+        time.sleep(max(0.0, self.bound_at + OPENING_TIMEOUT + 0.5 - time.monotonic()))
         before = descriptors()
         for _ in range(200):
             socket.create_connection(("127.0.0.1", self.static), timeout=5).close()

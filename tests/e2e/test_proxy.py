@@ -10,7 +10,8 @@ import tempfile
 import unittest
 
 from harness import (DEMO_PWD, DEMO_USER, NODE5, NODE5_REJECT, NODE6, ORIGIN, ORIGIN_PORT, Program, RawTarget,
-                     accepted, admin, curl, error_reply, ports_of, refused, talk, talk_on, wait_until)
+                     accepted, admin, curl, entry_ip, error_reply, exit_page, ports_of, refused, talk, talk_on,
+                     wait_until)
 
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_OK = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
@@ -55,10 +56,12 @@ class ProxyRoads(unittest.TestCase):
 
     def test_curl_as_http_proxy_and_socks5_client_on_every_kind_of_line(self):
         payload = os.urandom(3000)
+        exits = {"dynamic": "203.0.113.1", "static": entry_ip("static", 1), "data centre": entry_ip("data centre", 1)}
         for kind, port in self.kinds().items():
             proxy = f"http://127.0.0.1:{port}"
             with self.subTest(kind, way="plain GET"):
-                self.assertEqual(curl("-x", proxy, ORIGIN + "/"), (0, b'{"ip":"127.0.0.1"}'))
+                # Each line exits from its own address: the page tells them apart.
+                self.assertEqual(curl("-x", proxy, ORIGIN + "/"), (0, exit_page(exits[kind])))
             with self.subTest(kind, way="plain POST"):
                 self.assertEqual(curl("-x", proxy, "--data-binary", "a=1&b=2", ORIGIN + "/echo"), (0, b"a=1&b=2"))
             with self.subTest(kind, way="plain PUT"):

@@ -109,6 +109,15 @@ std::string fixedLineIp(std::string_view firstTwo, int third, int n) {
 
 }  // namespace
 
+std::string FixedLineIp(bool dataCentre, int n) {
+  return dataCentre ? fixedLineIp("192.0.", 2, n) : fixedLineIp("198.51.", 100, n);
+}
+
+void ApiService::SetEntryNodes(std::vector<std::uint16_t> staticPorts, std::vector<std::uint16_t> dataCentrePorts) {
+  staticEntryPorts_ = std::move(staticPorts);
+  dataCentreEntryPorts_ = std::move(dataCentrePorts);
+}
+
 std::string_view ContinentOf(std::string_view country) {
   for (std::string_view asia : {"JP", "CN", "SG"}) {
     if (country == asia) {
@@ -303,6 +312,7 @@ ApiReply ApiService::fixedLines(const Form& form, bool dataCentre) {
   }
   const std::string filter = field(form, "ip");
   auto [host, port] = splitHostPort(settings_.staticUpstream);
+  const auto defaultUpstream = std::pair{host, port};
   int count = settings_.staticLines;
   std::int64_t ret = 0;
   std::int64_t code = 0;
@@ -347,18 +357,23 @@ ApiReply ApiService::fixedLines(const Form& form, bool dataCentre) {
     }
   }
 
+  // Entries that keep the default upstream go to their own nodes while there are any.
+  const std::vector<std::uint16_t>& entryPorts = dataCentre ? dataCentreEntryPorts_ : staticEntryPorts_;
+  const bool ownNodes = std::pair{host, port} == defaultUpstream;
+
   json::array data;
   for (int i = 1; i <= count; ++i) {
     std::string index = std::to_string(i);
     std::string server = lineEncode(host);
-    std::string serverPort = lineEncode(port);
+    std::string serverPort = lineEncode(
+        ownNodes && i <= static_cast<int>(entryPorts.size()) ? std::to_string(entryPorts[i - 1]) : port);
     if (i == 2 && filter == "skip-port") {
       serverPort = lineEncode("");
     } else if (i == 2 && filter == "empty-field") {
       server.clear();
     }
     data.push_back(json::object{
-        {"ip", dataCentre ? fixedLineIp("192.0.", 2, i) : fixedLineIp("198.51.", 100, i)},
+        {"ip", FixedLineIp(dataCentre, i)},
         {"country", country},
         {"city", "Los Angeles"},
         {"isp", dataCentre ? "Example Hosting" : "Example Telecom"},

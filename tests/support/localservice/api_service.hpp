@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsio::support {
 
@@ -45,6 +46,10 @@ class ApiService {
   ApiReply Handle(const ApiRequest& request);
   // Forgets per-account call counts (the balance sequence starts again).
   void Reset();
+  // Ports of the nodes of the first static and data-centre entries, each exiting from its entry's
+  // own IP: entry n of an answer that keeps the default upstream gets port n-1 of its list as its
+  // server_port (entries past the list keep the default). Set once, before any request.
+  void SetEntryNodes(std::vector<std::uint16_t> staticPorts, std::vector<std::uint16_t> dataCentrePorts);
 
  private:
   ApiReply login(const std::map<std::string, std::string>& form, const ApiRequest& request);
@@ -54,6 +59,8 @@ class ApiService {
   std::string lineEncode(std::string_view text) const;
 
   ApiSettings settings_;
+  std::vector<std::uint16_t> staticEntryPorts_;
+  std::vector<std::uint16_t> dataCentreEntryPorts_;
   std::mutex mutex_;
   std::map<std::string, int, std::less<>> balanceCalls_;
 };
@@ -65,6 +72,9 @@ std::string_view ContinentOf(std::string_view country);
 // Exit IP of the n-th line (from 1) of an answer: 203.0.113.1 to 203.0.113.254, then on into the
 // following /24 blocks, unique for every n up to 5000.
 std::string DynamicLineIp(int n);
+
+// Exit IP of the n-th static or data-centre entry (from 1): 198.51.100.n / 192.0.2.n onwards.
+std::string FixedLineIp(bool dataCentre, int n);
 
 // Most entries one static or data-centre answer gives ("count:N" in the ip filter).
 inline constexpr int MaxFixedLines = 20000;

@@ -34,6 +34,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace tamsio::support;
 
+// Static and data-centre entries with a node of their own, of each kind.
+constexpr int EntryNodes = 8;
+
 struct Listener {
   std::string name;
   tcp::acceptor acceptor;
@@ -116,6 +119,27 @@ int main(int argc, char** argv) {
             add("admin", options.admin, [&](tcp::socket s) { return ServeAdminClient(std::move(s), state); });
   if (!ok) {
     return 1;
+  }
+
+  // The first static and data-centre entries each get a node of their own (a port the system picks)
+  // that exits from the entry's IP, so that the IP page tells those lines apart. Only while the
+  // entries go to the bundled v5 node anyway; their ports are not printed.
+  if (options.node5 && options.staticUpstream == EndpointText(*options.node5)) {
+    std::vector<std::uint16_t> entryPorts[2];
+    for (int dataCentre = 0; dataCentre < 2; ++dataCentre) {
+      for (int n = 1; n <= EntryNodes; ++n) {
+        NodeConfig config{NodeKind::Version5, options.nodeAllowNoAuth, FixedLineIp(dataCentre == 1, n)};
+        tcp::acceptor acceptor(home, tcp::endpoint(options.node5->address(), 0));
+        entryPorts[dataCentre].push_back(acceptor.local_endpoint().port());
+        asio::co_spawn(home,
+                       AcceptLoop(std::move(acceptor), pool,
+                                  [config, &state](tcp::socket socket) {
+                                    return ServeNodeClient(std::move(socket), config, state);
+                                  }),
+                       asio::detached);
+      }
+    }
+    state.api.SetEntryNodes(std::move(entryPorts[0]), std::move(entryPorts[1]));
   }
 
   for (auto& listener : listeners) {

@@ -145,6 +145,7 @@ asio::awaitable<void> ServeOriginClient(asio::ip::tcp::socket socket, ServiceSta
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   const std::string peerAddress = ec ? std::string{} : peer.address().to_string();
+  const std::uint16_t peerPort = ec ? 0 : peer.port();
   beast::tcp_stream stream(std::move(socket));
   std::string pending;
   std::array<char, 16 * 1024> readBuffer;
@@ -261,7 +262,9 @@ asio::awaitable<void> ServeOriginClient(asio::ip::tcp::socket socket, ServiceSta
       }
       co_return;
     } else if (request.method() == http::verb::get && path == "/") {
-      std::string page = json::serialize(json::object{{"ip", peerAddress}});
+      // The exit address of the line whose node made this connection, when a node registered one.
+      const auto exit = state.exits.Find(peerPort);
+      std::string page = json::serialize(json::object{{"ip", exit ? *exit : peerAddress}});
       if (!co_await send(responseHead("200 OK", "application/json", page.size(), keepAlive) + page)) {
         co_return;
       }

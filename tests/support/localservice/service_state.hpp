@@ -6,8 +6,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace tamsio::support {
+
+// The exit address of each tunnel a node has open to a target, by the local port of the node's
+// connection: the origin looks its peer's port up here, so its IP page tells lines apart as the real
+// service's page does (each line exits from an address of its own), although every node of the
+// local service reaches the origin from 127.0.0.1.
+class ExitAddresses {
+ public:
+  void Set(std::uint16_t port, std::string ip) {
+    std::lock_guard lock(mutex_);
+    byPort_[port] = std::move(ip);
+  }
+  void Erase(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    byPort_.erase(port);
+  }
+  std::optional<std::string> Find(std::uint16_t port) const {
+    std::lock_guard lock(mutex_);
+    const auto found = byPort_.find(port);
+    return found == byPort_.end() ? std::nullopt : std::optional<std::string>(found->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint16_t, std::string> byPort_;
+};
 
 struct ServiceState {
   explicit ServiceState(ApiSettings settings) : api(std::move(settings)) {}
@@ -21,6 +50,8 @@ struct ServiceState {
   // reads can then stream without end. endlessBytes counts what such bodies have sent.
   std::atomic<bool> endlessPage{false};
   std::atomic<std::uint64_t> endlessBytes{0};
+
+  ExitAddresses exits;
 
   void reset() {
     api.Reset();

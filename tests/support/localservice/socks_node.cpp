@@ -169,6 +169,18 @@ std::string_view NodeName(NodeKind kind) {
   return "?";
 }
 
+std::string ExitIpOfUserName(std::string_view user) {
+  const auto last = user.rfind('-');
+  if (last == std::string_view::npos || last == 0) {
+    return {};
+  }
+  const auto before = user.rfind('-', last - 1);
+  if (before == std::string_view::npos) {
+    return {};
+  }
+  return std::string(user.substr(before + 1, last - before - 1));
+}
+
 asio::awaitable<void> ServeNodeClient(tcp::socket client, NodeConfig config, ServiceState& state) {
   const std::uint8_t version = config.kind == NodeKind::Version6 ? 6 : 5;
   json::object event{{"node", NodeName(config.kind)}, {"user", ""},   {"password", ""},
@@ -333,8 +345,16 @@ asio::awaitable<void> ServeNodeClient(tcp::socket client, NodeConfig config, Ser
     finish("closed");
     co_return;
   }
+  const std::string exitIp =
+      config.kind == NodeKind::Version6 ? ExitIpOfUserName(event["user"].as_string()) : config.exitIp;
   finish("ok");
+  if (!exitIp.empty() && !ec) {
+    state.exits.Set(bound.port(), exitIp);
+  }
   co_await (pump(client, target) && pump(target, client));
+  if (!exitIp.empty() && !ec) {
+    state.exits.Erase(bound.port());
+  }
 }
 
 }  // namespace tamsio::support

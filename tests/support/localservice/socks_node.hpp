@@ -17,7 +17,14 @@ struct NodeConfig {
   NodeKind kind = NodeKind::Version6;
   // Whether a client that offers only "no authentication" is served.
   bool allowNoAuth = false;
+  // The exit address of every tunnel of this node (a static or data-centre entry's own node); empty:
+  // a v6 node takes its line's from the user name, a v5 node has none.
+  std::string exitIp;
 };
+
+// The exit IP a v6 node's user name carries: the second piece from the end
+// (user_name-country-city-sn-server-session-7200-1-ip-2); empty when there is none.
+std::string ExitIpOfUserName(std::string_view user);
 
 // "v6", "v5", "v5-reject": the node's name in the node log.
 std::string_view NodeName(NodeKind kind);

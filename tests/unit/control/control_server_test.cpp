@@ -75,5 +75,21 @@ TEST(Router, FailureGuardReportsOnStandardErrorAndServesTheNextCall) {
   EXPECT_EQ(runCoroutine(router.route("GET", "/port_free?port=1")).status, 200);
 }
 
+// A route that answers with its own status and type (/ports, /metrics) goes through the same guard
+// and the same trailing-slash redirect as the others.
+TEST(Router, ReplyRoutesSetTheirOwnStatusAndType) {
+  Router router = makeRouter();
+  router.addRoute("/ports", ReplyHandler([](Query q) -> asio::awaitable<RouteReply> {
+    co_return RouteReply{q.get("port") ? 404 : 200, "{}", {}, "application/json"};
+  }));
+  const RouteReply found = runCoroutine(router.route("GET", "/ports"));
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.contentType, "application/json");
+  EXPECT_EQ(runCoroutine(router.route("GET", "/ports?port=1")).status, 404);
+  EXPECT_EQ(runCoroutine(router.route("GET", "/ports/")).location, "/ports");
+  // Text routes keep their plain-text type.
+  EXPECT_EQ(runCoroutine(router.route("GET", "/port_free")).contentType, "");
+}
+
 }  // namespace
 }  // namespace tamsio::control

@@ -74,7 +74,27 @@ struct Outcome {
 };
 
 // Starts the relay as the proxy does: it takes both connections over.
-void start(Tunnel& t, Outcome& out) { StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback()); }
+void start(Tunnel& t, Outcome& out, std::shared_ptr<TunnelMeter> meter = {}) {
+  StartIoBindV2(std::move(t.client), std::move(t.upstream), out.callback(), std::move(meter));
+}
+
+// A tunnel's meter counting into a port's and a process's counts too, as the proxy ports set it up.
+struct Meters {
+  std::shared_ptr<ByteCounts> port = std::make_shared<ByteCounts>();
+  ByteCounts process;
+  std::shared_ptr<TunnelMeter> tunnel = std::make_shared<TunnelMeter>();
+  Meters() {
+    tunnel->port = port;
+    tunnel->process = &process;
+  }
+  // Every count the same: the tunnel's, the port's and the process's.
+  void expectCounts(std::int64_t up, std::int64_t down) const {
+    for (const ByteCounts* counts : std::initializer_list<const ByteCounts*>{&tunnel->tunnel, port.get(), &process}) {
+      EXPECT_EQ(counts->up.load(), up);
+      EXPECT_EQ(counts->down.load(), down);
+    }
+  }
+};
 
 asio::awaitable<void> sendPattern(tcp::socket& s, std::uint32_t seed, std::size_t total, std::size_t from = 0) {
   const std::size_t chunk = 100 * 1024;
@@ -187,7 +207,8 @@ TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
     EXPECT_GT(t.client.Buffered(), 0u);
 
     Outcome out(co_await asio::this_coro::executor);
-    start(t, out);
+    Meters meters;
+    start(t, out, meters.tunnel);
     std::size_t toUpstream = 0;
     std::size_t toClient = 0;
     // Each peer sends its stream and ends it while it reads the other one.
@@ -207,6 +228,8 @@ TEST_P(RelayPaths, MovesLargeStreamsBothWaysAtOnceByteExact) {
     EXPECT_EQ(out.err, asio::error::eof);
     EXPECT_EQ(out.rFlow, static_cast<std::int64_t>(total));
     EXPECT_EQ(out.wFlow, static_cast<std::int64_t>(total));
+    // The meter counts what crossed the sockets, the peek buffer's burst included.
+    meters.expectCounts(static_cast<std::int64_t>(total), static_cast<std::int64_t>(total));
   });
 }
 
@@ -290,11 +313,14 @@ TEST_P(RelayPaths, FailedWriteEndsTheRelayWithItsErrorAndItsBytesCounted) {
     EXPECT_TRUE(co_await waitAvailable(t.upstream, 5));
 
     Outcome out(co_await asio::this_coro::executor);
-    start(t, out);
+    Meters meters;
+    start(t, out, meters.tunnel);
     co_await out.ended();
     EXPECT_EQ(out.err, asio::error::broken_pipe) << out.err.message();
     EXPECT_EQ(out.rFlow, 5);
     EXPECT_EQ(out.wFlow, 0);
+    // Unlike the callback's counts, the meter has only what was written: nothing reached the client.
+    meters.expectCounts(0, 0);
   });
 }
 
