@@ -200,6 +200,9 @@ class Counting(unittest.TestCase):
             ("URL without a host", [b"GET http://:80/ HTTP/1.1\r\nHost: :80\r\n\r\n"], "bad_request"),
             ("CONNECT the node refuses", [b"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"], "dial_failed"),
             ("SOCKS5 target the node refuses", [SOCKS_GREETING, socks_connect("127.0.0.1", 1)], "dial_failed"),
+            ("SOCKS5 BIND", [SOCKS_GREETING, b"\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"], "unsupported_protocol"),
+            ("a web page", [b"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://a.example\r\n\r\n"], "web_page"),
+            ("a client that leaves without a byte", [], "client_left"),
         ]
         before = counters(self.program, port)["openings_failed"]
         metrics_before = samples(self.program.get("/metrics")[1])
@@ -212,6 +215,8 @@ class Counting(unittest.TestCase):
                     for chunk in chunks:
                         s.sendall(chunk)
                         time.sleep(0.1)
+                    if not chunks:
+                        s.shutdown(socket.SHUT_WR)
                     while s.recv(65536):
                         pass
                 expected[cause] = expected.get(cause, 0) + 1
