@@ -73,6 +73,19 @@ def stop():
 
 
 def start():
+    """Starts the local service. Its fixed ports lie in the kernel's ephemeral range, so a connection
+    of an earlier test may hold one of them for a moment (as its own local port, until it is closed
+    for good): a start that finds a port taken is tried again for a while before it gives up."""
+    deadline = time.monotonic() + float(os.environ.get("LOCALSERVICE_PORT_WAIT", "60"))
+    while True:
+        status = start_once()
+        if status != PORT_TAKEN or time.monotonic() >= deadline:
+            return status
+        print("a port of the local service is taken; trying again", file=sys.stderr)
+        time.sleep(1)
+
+
+def start_once():
     stop()
     binary = os.environ["LOCALSERVICE_BIN"]
     directory = state_dir()
