@@ -1,14 +1,12 @@
 #include "observe/observation.hpp"
 
 #include "core/build_config.hpp"
+#include "core/descriptors.hpp"
 #include "core/log.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <dirent.h>
-#include <sys/resource.h>
 
 #include <charconv>
 #include <chrono>
@@ -147,28 +145,6 @@ class Exposition {
 
 }  // namespace
 
-std::int64_t OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  std::int64_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count - 1;  // the listing's own descriptor
-}
-
-std::int64_t DescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return -1;
-  }
-  return static_cast<std::int64_t>(limit.rlim_cur);
-}
 
 std::optional<std::string> RenderPorts(const Observation& observation, std::optional<std::int64_t> only) {
   const std::vector<PortReading> readings = observation.stats.Ports(only);
@@ -258,9 +234,9 @@ std::string RenderMetrics(const Observation& observation, bool perPort) {
   out.sample("tamsioproxy_access_log_dropped_total", {}, observation.stats.AccessLogDropped());
 
   out.family("tamsioproxy_open_fds", "gauge", "Open file descriptors of the process.");
-  out.sample("tamsioproxy_open_fds", {}, OpenDescriptors());
+  out.sample("tamsioproxy_open_fds", {}, core::countOpenDescriptors().value_or(-1));
   out.family("tamsioproxy_max_fds", "gauge", "The process's limit of open file descriptors (soft).");
-  out.sample("tamsioproxy_max_fds", {}, DescriptorLimit());
+  out.sample("tamsioproxy_max_fds", {}, core::softDescriptorLimit().value_or(-1));
 
   if (perPort) {
     const std::vector<PortReading> ports = observation.stats.Ports();

@@ -35,8 +35,4 @@ std::optional<std::string> RenderPorts(const Observation& observation, std::opti
 // /metrics; perPort adds the series labelled by port (bound ports only).
 std::string RenderMetrics(const Observation& observation, bool perPort);
 
-// Open descriptors of the process and their soft limit (-1 when unknown).
-std::int64_t OpenDescriptors();
-std::int64_t DescriptorLimit();
-
 }  // namespace tamsio::observe

@@ -141,7 +141,8 @@ ClientStep ClientExchange::httpHead(std::span<const std::uint8_t> in, boost::sys
   if (end == std::string_view::npos || end > headLimit_) {
     if (end != std::string_view::npos || in.size() > headLimit_) {
       return refuse(OpeningCause::badRequest,
-                    "http.NewHTTPRequest:request head larger than " + std::to_string(headLimit_) + " bytes");
+                    "http.NewHTTPRequest:" +
+                        core::failure(ProxyErrc::headTooLarge, std::to_string(headLimit_) + " bytes").Text);
     }
     if (ec) {
       // A head cut short by the client's end cannot be answered: it has stopped talking HTTP.

@@ -16,9 +16,6 @@ namespace tamsio::proxy {
 // Reply to a CONNECT, sent before any upstream work.
 inline constexpr std::string_view HTTPSReplyText = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-// The longest request head read; a longer one is refused.
-inline constexpr std::size_t HeadLimit = 64 * 1024;
-
 // True when `head` begins with one of the nine request methods, all in capitals or all in lower
 // case. Only the prefix counts: "GETX" passes, "Get" does not.
 bool IsHTTP(std::span<const std::uint8_t> head);

@@ -2,6 +2,7 @@
 
 #include "core/accept_loop.hpp"
 #include "core/await.hpp"
+#include "core/descriptors.hpp"
 #include "core/io_pool.hpp"
 #include "proxy/connection.hpp"
 
@@ -9,9 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-
-#include <dirent.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,28 +28,16 @@ using asio::ip::tcp;
 namespace {
 
 std::int64_t softDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::int64_t>::max() / 2;
-  }
-  return static_cast<std::int64_t>(limit.rlim_cur);
+  return core::softDescriptorLimit().value_or(std::numeric_limits<std::int64_t>::max() / 2);
 }
 
 // Open descriptors of the process; -1 when there is no descriptor left even for the listing.
 // Without /proc it gives 0, and the socket numbers alone guard the reserve.
 std::int64_t countOpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return errno == EMFILE || errno == ENFILE ? -1 : 0;
+  if (const auto open = core::countOpenDescriptors()) {
+    return *open;
   }
-  std::int64_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count - 1;  // the listing's own descriptor
+  return errno == EMFILE || errno == ENFILE ? -1 : 0;
 }
 
 // Keeps binding away from the process's last descriptors.

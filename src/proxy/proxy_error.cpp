@@ -1,7 +1,5 @@
 #include "proxy/proxy_error.hpp"
 
-#include "proxy/http_request.hpp"
-
 #include <string>
 
 namespace tamsio::proxy {
@@ -21,7 +19,7 @@ class ProxyCategory final : public boost::system::error_category {
       case ProxyErrc::headEof: return "EOF";
       case ProxyErrc::headRead: return "http decoder read err:";
       case ProxyErrc::headTimeout: return "http decoder read err:i/o timeout";
-      case ProxyErrc::headTooLarge: return "request head larger than " + std::to_string(HeadLimit) + " bytes";
+      case ProxyErrc::headTooLarge: return "request head larger than ";
       case ProxyErrc::dataLine: return "http decoder data line err:";
       case ProxyErrc::requestLine: return "http decoder request line err:want a method and a target";
       case ProxyErrc::badUrl: return "invalid URL";

@@ -20,7 +20,7 @@ enum class ProxyErrc {
   headEof,            // "EOF": the client ended its stream before its head was whole
   headRead,           // "http decoder read err:" + the read's error text
   headTimeout,        // "http decoder read err:i/o timeout": no whole head within the head deadline
-  headTooLarge,       // "request head larger than 65536 bytes"
+  headTooLarge,       // "request head larger than " + the limit + " bytes"
   dataLine,           // "http decoder data line err:" + the start of a burst without a line end
   requestLine,        // "http decoder request line err:want a method and a target"
   badUrl,             // a target that cannot be routed; the text quotes it: parse "<url>": invalid URL (<why>)

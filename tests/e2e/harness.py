@@ -258,6 +258,18 @@ def accepted(port, client_port):
     return established and waiting == 0
 
 
+def recv_head(conn):
+    """Reads from conn until a request head has ended; gives every byte read (the head and whatever
+    came behind it in the same reads), or None when the peer ended before the head did."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 class ThreadedServer:
     """A server on 127.0.0.1 (port 0, read back as .port) that hands each connection to self._one on
     a thread of its own. Subclasses set their own state before calling __init__."""

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import Program, ThreadedServer, curl, error_reply, ports_of, wait_until
+from harness import Program, ThreadedServer, curl, error_reply, ports_of, recv_head, wait_until
 
 CONNECTED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 SOCKS_OK = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
@@ -173,12 +173,9 @@ class WebSocketEcho(ThreadedServer):
         conn.settimeout(10)
         with conn:
             try:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
+                data = recv_head(conn)
+                if data is None:
+                    return
                 head, _, rest = data.partition(b"\r\n\r\n")
                 self.heads.append(head + b"\r\n\r\n")
                 key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")

@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from harness import (DEMO_PWD, ORIGIN, Program, ThreadedServer, curl, ports_of, run_to_exit, wait_until)
+from harness import (DEMO_PWD, ORIGIN, Program, ThreadedServer, curl, ports_of, recv_head, run_to_exit,
+                     wait_until)
 
 # Under a sanitizer the relay is many times slower; the byte counts are exact whatever the size.
 SANITIZED = bool(os.environ.get("TAMSIO_SANITIZER"))
@@ -44,13 +45,10 @@ class CountingOrigin(ThreadedServer):
         buf = bytearray(1 << 20)
         view = memoryview(buf)
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-                received += len(chunk)
+            data = recv_head(conn)
+            if data is None:
+                return
+            received += len(data)
             head, _, rest = data.partition(b"\r\n\r\n")
             lines = head.decode(errors="replace").split("\r\n")
             length = 0
