@@ -40,6 +40,7 @@ std::string shown(const std::vector<std::string>& args) {
 int exitStatus(const ParseResult& r) {
   switch (r.outcome) {
     case ParseResult::Outcome::Help:
+    case ParseResult::Outcome::Version:
       return 0;
     case ParseResult::Outcome::Error:
       return 2;
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.outcome == ParseResult::Outcome::Error) {
     const std::string_view e = r.error;
     FUZZ_CHECK_MSG(e.starts_with("bad flag syntax: ") || e.starts_with("flag provided but not defined: -") ||
-                       e.starts_with("flag needs an argument: -") || e.starts_with("invalid value \""),
+                       e.starts_with("flag needs an argument: -") || e.starts_with("invalid value \"") ||
+                       e.starts_with("invalid boolean value \""),
                    printable(e));
   } else {
     FUZZ_CHECK_MSG(r.error.empty(), printable(r.error));
