@@ -126,17 +126,22 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return result;
       }
       // A switch: it takes no following argument, only an optional "=true" or "=false".
-      if (name == "version") {
+      if (name == "version" || name == "node_pipelining") {
+        bool on = false;
         if (!value || *value == "true" || *value == "1") {
+          on = true;
+        } else if (*value != "false" && *value != "0") {
+          result.outcome = ParseResult::Outcome::Error;
+          result.error = "invalid boolean value \"" + *value + "\" for -" + name + ": parse error";
+          return result;
+        }
+        if (name == "node_pipelining") {
+          result.options.nodePipelining = on;
+        } else if (on) {
           result.outcome = ParseResult::Outcome::Version;
           return result;
         }
-        if (*value == "false" || *value == "0") {
-          continue;
-        }
-        result.outcome = ParseResult::Outcome::Error;
-        result.error = "invalid boolean value \"" + *value + "\" for -version: parse error";
-        return result;
+        continue;
       }
       result.outcome = ParseResult::Outcome::Error;
       result.error = "flag provided but not defined: -" + name;
@@ -237,6 +242,9 @@ std::string Usage(const std::string& program) {
          "    \temail\n"
          "  -local string\n"
          "    \tlocal (default \"127.0.0.1\")\n"
+         "  -node_pipelining\n"
+         "    \tsend the node's greeting, user name/password and request in one write (fewer round trips);\n"
+         "    \ta node found to read them only in turn is served in turn from then on\n"
          "  -opening_timeout seconds\n"
          "    \tlongest opening of a proxy client's tunnel: its handshake, the dial and the node's answer;\n"
          "    \ta fraction is allowed (default 30)\n"

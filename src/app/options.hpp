@@ -25,6 +25,8 @@ struct Options {
   // How long open tunnels may run on once a stop has begun.
   std::chrono::seconds stopGrace{10};
   std::string accessLog;  // -access_log: a file, "-" for standard error; empty: no access log
+  // -node_pipelining: the node's greeting, user name/password and request leave in one write.
+  bool nodePipelining = false;
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

@@ -184,6 +184,9 @@ int InitProxy(const Options& options) {
   settings.Email = options.email;
   settings.Pwd = options.pwd;
   settings.IntIp = options.local;
+  if (options.nodePipelining) {
+    wiring.dial.PipelineOpenings(wiring.inTurnNodes);
+  }
   wiring.pool.startThreads();
   ReopenOnHangUp(wiring.pool.at(0), wiring.observation.accessLog.get());
 

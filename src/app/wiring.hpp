@@ -43,6 +43,7 @@ struct Wiring {
   observe::Observation observation;
   observe::CountingServiceApi service{curlService, observation.service};
   upstream::NodeAddressCache nodeAddresses;
+  upstream::InTurnNodes inTurnNodes;  // with -node_pipelining: the nodes found to read in turn
   proxy::NodeDial dial{settings, nodeAddresses};
   proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits, &observation.stats}, tunnels};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),

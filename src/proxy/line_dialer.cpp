@@ -42,7 +42,8 @@ upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, co
 
 boost::asio::awaitable<upstream::DialResult> NodeDial::Dial(const table::Session& line, std::string target) const {
   const std::string node = NodeAddress(line);
-  const upstream::Dialer dialer = DialerFor(line, node, account_, &nodeAddresses_);
+  upstream::Dialer dialer = DialerFor(line, node, account_, &nodeAddresses_);
+  dialer.Pipelining = inTurn_;
   co_return co_await dialer.Dial("tcp", std::move(target));
 }
 

@@ -47,9 +47,14 @@ class NodeDial final : public LineDial {
       : account_(account), nodeAddresses_(nodeAddresses) {}
   boost::asio::awaitable<upstream::DialResult> Dial(const table::Session& line, std::string target) const override;
 
+  // From now on every opening sends greeting, user name/password and request in one write, except
+  // to the nodes that inTurn knows (or finds) to read in turn. Call before the first dial.
+  void PipelineOpenings(upstream::InTurnNodes& inTurn) { inTurn_ = &inTurn; }
+
  private:
   const core::Settings& account_;
   upstream::NodeAddressCache& nodeAddresses_;
+  upstream::InTurnNodes* inTurn_ = nullptr;
 };
 
 }  // namespace tamsio::proxy

@@ -22,7 +22,8 @@ std::optional<asio::ip::address> parseIp(std::string_view host) {
   return ip;
 }
 
-NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials)
+NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials,
+                           bool pipelined)
     : version_(d.Version),
       cmd_(d.cmd.Value),
       offerAuth_(!d.AuthMethods.empty() && (d.Authenticate || credentials)),
@@ -37,6 +38,16 @@ NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, std::opt
   }
   for (const AuthMethod m : d.AuthMethods) {
     methods_.push_back(static_cast<std::uint8_t>(m.Value));
+  }
+  // Only what the in-turn exchange would send, known before the node's first answer: the
+  // credentials' sub-negotiation for the user name/password method this exchange answers itself.
+  if (pipelined && offerAuth_ && !customAuth_ && credentials_) {
+    const std::string& user = credentials_->Username;
+    const std::string& password = credentials_->Password;
+    const bool offersPassword = std::find(methods_.begin(), methods_.end(),
+                                          static_cast<std::uint8_t>(AuthMethodUsernamePassword.Value)) != methods_.end();
+    pipelined_ = offersPassword && !user.empty() && user.size() <= 255 && !password.empty() && password.size() <= 255 &&
+                 (parseIp(host_) || host_.size() <= 255);
   }
 }
 
@@ -75,11 +86,38 @@ NodeStep NodeExchange::start() {
     out_.push_back(static_cast<std::uint8_t>(methods_.size()));
     out_.insert(out_.end(), methods_.begin(), methods_.end());
   }
+  if (pipelined_) {
+    appendAuth();
+    appendRequest();
+    return write(State::pipelinedWrite);
+  }
   return write(State::greeting);
+}
+
+bool NodeExchange::appendAuth() {
+  const std::string& user = credentials_->Username;
+  const std::string& password = credentials_->Password;
+  if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
+    finish(failure(SocksErrc::invalidUsernamePassword));
+    return false;
+  }
+  out_.push_back(authUsernamePasswordVersion);
+  out_.push_back(static_cast<std::uint8_t>(user.size()));
+  out_.insert(out_.end(), user.begin(), user.end());
+  out_.push_back(static_cast<std::uint8_t>(password.size()));
+  out_.insert(out_.end(), password.begin(), password.end());
+  return true;
 }
 
 NodeStep NodeExchange::sendRequest() {
   out_.clear();
+  if (!appendRequest()) {
+    return NodeStep{};
+  }
+  return write(State::request);
+}
+
+bool NodeExchange::appendRequest() {
   out_.push_back(version_);
   out_.push_back(static_cast<std::uint8_t>(cmd_));
   out_.push_back(0);
@@ -98,7 +136,8 @@ NodeStep NodeExchange::sendRequest() {
     }
   } else {
     if (host_.size() > 255) {
-      return finish(failure(SocksErrc::fqdnTooLong));
+      finish(failure(SocksErrc::fqdnTooLong));
+      return false;
     }
     out_.push_back(AddrTypeFQDN);
     out_.push_back(static_cast<std::uint8_t>(host_.size()));
@@ -106,7 +145,7 @@ NodeStep NodeExchange::sendRequest() {
   }
   out_.push_back(static_cast<std::uint8_t>(port_ >> 8));
   out_.push_back(static_cast<std::uint8_t>(port_ & 0xff));
-  return write(State::request);
+  return true;
 }
 
 NodeStep NodeExchange::resume(const Cause& err, std::span<const std::uint8_t> got) {
@@ -141,19 +180,44 @@ NodeStep NodeExchange::resume(const Cause& err, std::span<const std::uint8_t> go
       if (method != AuthMethodUsernamePassword.Value) {
         return finish(failure(SocksErrc::unsupportedAuthMethod, std::to_string(method)));
       }
-      const std::string& user = credentials_->Username;
-      const std::string& password = credentials_->Password;
-      if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
-        return finish(failure(SocksErrc::invalidUsernamePassword));
-      }
       out_.clear();
-      out_.push_back(authUsernamePasswordVersion);
-      out_.push_back(static_cast<std::uint8_t>(user.size()));
-      out_.insert(out_.end(), user.begin(), user.end());
-      out_.push_back(static_cast<std::uint8_t>(password.size()));
-      out_.insert(out_.end(), password.begin(), password.end());
+      if (!appendAuth()) {
+        return NodeStep{};
+      }
       return write(State::authWrite);
     }
+
+    case State::pipelinedWrite:
+      return read(State::pipelinedSelection, 2);
+
+    case State::pipelinedSelection: {
+      if (got[0] != version_) {
+        return finish(failure(SocksErrc::unexpectedVersion, std::to_string(got[0])));
+      }
+      if (got[1] == AuthMethodNoAcceptableMethods.Value) {
+        return finish(failure(SocksErrc::noAcceptableAuthMethods));
+      }
+      if (got[1] == AuthMethodNotRequired.Value) {
+        // The node takes the credentials already sent for the request.
+        turnOnly_ = true;
+        return finish(failure(SocksErrc::unsupportedAuthMethod, std::to_string(got[1])));
+      }
+      if (got[1] != AuthMethodUsernamePassword.Value) {
+        return finish(failure(SocksErrc::unsupportedAuthMethod, std::to_string(got[1])));
+      }
+      NodeStep step = read(State::pipelinedAuthRead, 2);
+      step.afterPipelinedGreeting = true;
+      return step;
+    }
+
+    case State::pipelinedAuthRead:
+      if (got[0] != authUsernamePasswordVersion) {
+        return finish(failure(SocksErrc::invalidAuthVersion));
+      }
+      if (got[1] != authStatusSucceeded) {
+        return finish(failure(SocksErrc::authenticationFailed));
+      }
+      return read(State::replyHead, 4);
 
     case State::authWrite:
       return read(State::authRead, 2);

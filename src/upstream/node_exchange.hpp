@@ -37,6 +37,10 @@ struct NodeStep {
   std::span<const std::uint8_t> bytes;  // write: valid until the next resume
   std::size_t count = 0;                // read
   int method = 0;                       // authenticate
+  // read: the node has answered the greeting of a pipelined opening and this is the answer to
+  // what came behind it. A node that reads a message per segment never gives it: the caller
+  // bounds this read and, when the node stays silent, gives the opening up as in turnOnly().
+  bool afterPipelinedGreeting = false;
 };
 
 class NodeExchange {
@@ -48,7 +52,10 @@ class NodeExchange {
     std::string Username;
     std::string Password;
   };
-  NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials = std::nullopt);
+  // pipelined: send greeting, user name/password and request in one write, when the exchange
+  // can know them all up front (credentials given, the request encodable); otherwise in turn.
+  NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials = std::nullopt,
+               bool pipelined = false);
 
   // The first step.
   NodeStep start();
@@ -61,14 +68,25 @@ class NodeExchange {
   const Cause& failed() const { return err_; }
   std::optional<std::uint8_t> reply() const { return reply_; }
   const std::optional<Addr>& bound() const { return bound_; }
+  // Whether the greeting, user name/password and request leave in one write.
+  bool pipelined() const { return pipelined_; }
+  // Once done: the pipelined opening cannot go on because the node chose to skip authentication,
+  // so it reads the credentials as the request. The node wants the exchange in turn.
+  bool turnOnly() const { return turnOnly_; }
 
  private:
-  enum class State { greeting, selection, authWrite, authRead, customAuth, request, replyHead, replyName, replyRest, finished };
+  enum class State {
+    greeting, selection, authWrite, authRead, customAuth, request, replyHead, replyName, replyRest,
+    pipelinedWrite, pipelinedSelection, pipelinedAuthRead, finished
+  };
 
   NodeStep write(State next);
   NodeStep read(State next, std::size_t n);
   NodeStep finish(Cause err);
   NodeStep sendRequest();
+  // Appends the messages to out_; false (with the exchange finished) when they cannot be made.
+  bool appendAuth();
+  bool appendRequest();
 
   std::uint8_t version_;
   int cmd_;
@@ -78,6 +96,8 @@ class NodeExchange {
   std::optional<Credentials> credentials_;
   std::string host_;
   int port_;
+  bool pipelined_ = false;
+  bool turnOnly_ = false;
 
   State state_ = State::greeting;
   std::vector<std::uint8_t> out_;

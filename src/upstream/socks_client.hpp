@@ -10,6 +10,7 @@
 #pragma once
 
 #include "upstream/context.hpp"
+#include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_exchange.hpp"
 #include "upstream/node_addresses.hpp"
 #include "upstream/socks_error.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -113,6 +115,12 @@ struct Dialer {
   // place of Authenticate (which then only keeps its contract for other callers).
   std::optional<NodeExchange::Credentials> Credentials;
   std::uint8_t Version = Version5;       // the version byte of greeting, selection, request, reply
+  // When set, Dial and DialContext send greeting, user name/password and request in one write
+  // (with Credentials), unless the node is known to read in turn. A node that does not answer
+  // what came behind its greeting within PipelinedAnswerBound (or that wants no authentication)
+  // is marked here and the opening is run again in turn, on a new connection. DialWithConn runs
+  // every exchange in turn: it has one connection only.
+  InTurnNodes* Pipelining = nullptr;
 
   // Opens the transport under the background context, runs the exchange and returns the
   // transport itself; the bound address is dropped. No time limit applies. On failure no
@@ -138,9 +146,19 @@ struct Dialer {
                                                                         std::string address) const;
 
  private:
+  struct Dialled;
   boost::asio::awaitable<TransportResult> openTransport(ContextPtr ctx) const;
+  boost::asio::awaitable<Dialled> dialOnce(ContextPtr ctx, const std::string& address, bool pipelined) const;
+  boost::asio::awaitable<Dialled> dialThrough(ContextPtr ctx, const std::string& address) const;
   OpError compose(std::string_view network, std::string_view address, Cause cause) const;
 };
+
+// How long a pipelined opening waits for the node's answer behind its greeting's: this many times
+// the greeting's round trip, within these bounds.
+inline constexpr int PipelinedAnswerRoundTrips = 4;
+inline constexpr std::chrono::milliseconds PipelinedAnswerFloor{50};
+inline constexpr std::chrono::milliseconds PipelinedAnswerCeiling{1000};
+std::chrono::steady_clock::duration PipelinedAnswerBound(std::chrono::steady_clock::duration greetingRoundTrip);
 
 // cmd CmdConnect, the given network and address, nothing else set (version byte 6).
 Dialer NewDialer(std::string network, std::string address);

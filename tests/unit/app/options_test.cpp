@@ -110,6 +110,7 @@ TEST(ParseOptions, ServiceFlags) {
     seconds stopGrace;
     std::optional<std::string> pwdFile;
     std::string error;
+    bool nodePipelining = false;
   } cases[] = {
       {"defaults", {}, Outcome::Run, seconds(10), std::nullopt, ""},
       {"grace", {"-stop_grace", "30"}, Outcome::Run, seconds(30), std::nullopt, ""},
@@ -127,6 +128,11 @@ TEST(ParseOptions, ServiceFlags) {
       {"version=false runs", {"-version=false", "-stop_grace=3"}, Outcome::Run, seconds(3), std::nullopt, ""},
       {"version=maybe", {"-version=maybe"}, Outcome::Error, seconds(10), std::nullopt,
        "invalid boolean value \"maybe\" for -version: parse error"},
+      {"pipelining takes no argument", {"-node_pipelining", "-stop_grace", "5"}, Outcome::Run, seconds(5),
+       std::nullopt, "", true},
+      {"pipelining=false", {"-node_pipelining=false"}, Outcome::Run, seconds(10), std::nullopt, "", false},
+      {"pipelining=yes", {"--node_pipelining=yes"}, Outcome::Error, seconds(10), std::nullopt,
+       "invalid boolean value \"yes\" for -node_pipelining: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +142,7 @@ TEST(ParseOptions, ServiceFlags) {
     if (c.outcome == Outcome::Run) {
       EXPECT_EQ(r.options.stopGrace, c.stopGrace);
       EXPECT_EQ(r.options.pwdFile, c.pwdFile);
+      EXPECT_EQ(r.options.nodePipelining, c.nodePipelining);
       EXPECT_TRUE(r.secrets.empty());  // a file's name is no secret
     }
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamsio::upstream {
 namespace {
@@ -27,14 +28,17 @@ struct Trace {
   std::optional<std::uint8_t> reply;
   std::string bound;     // on success
   int authenticated = -1;  // the method handed to the dialer's own authentication, if any
+  int writes = 0;
+  std::vector<std::size_t> boundedReads;  // sizes of the reads flagged as answers behind a pipelined greeting
+  bool turnOnly = false;
 };
 
 // The node answers with `answers` as read steps ask; past them a read meets the end of stream
 // ("EOF" before a message's first byte, "unexpected EOF" inside it). The write numbered
 // failWrite (from 0) fails.
 Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credentials, const std::string& answers,
-          int failWrite = -1, const std::string& host = "example.com", int port = 443) {
-  NodeExchange exchange(d, host, port, std::move(credentials));
+          int failWrite = -1, const std::string& host = "example.com", int port = 443, bool pipelined = false) {
+  NodeExchange exchange(d, host, port, std::move(credentials), pipelined);
   Trace run;
   std::size_t at = 0;
   int writes = 0;
@@ -44,6 +48,9 @@ Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credential
       run.sent.append(reinterpret_cast<const char*>(step.bytes.data()), step.bytes.size());
       step = exchange.resume(writes++ == failWrite ? Cause(asio::error::broken_pipe) : Cause{});
     } else if (step.kind == Kind::read) {
+      if (step.afterPipelinedGreeting) {
+        run.boundedReads.push_back(step.count);
+      }
       const std::size_t left = answers.size() - at;
       if (left < step.count) {
         step = exchange.resume(left == 0 ? Cause(asio::error::eof) : Cause(core::unexpectedEof()));
@@ -57,6 +64,8 @@ Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credential
       step = exchange.resume({});
     }
   }
+  run.writes = writes;
+  run.turnOnly = exchange.turnOnly();
   run.error = exchange.failed().Text;
   run.reply = exchange.reply();
   if (!exchange.failed()) {
@@ -159,6 +168,46 @@ TEST(NodeExchange, EveryCutAndFailedWriteEndsIt) {
     SCOPED_TRACE(write);
     EXPECT_EQ(drive(d, user, answers, write).error, core::errorText(asio::error::broken_pipe));
   }
+}
+
+// A pipelined opening: greeting, user name/password and request in one write, the answers read as
+// in turn; only the answer behind the greeting's is a bounded read. Where the node's choice makes
+// the bytes already sent wrong, the exchange says that the node wants it in turn.
+TEST(NodeExchange, PipelinedOpening) {
+  struct Case {
+    const char* name;
+    std::optional<NodeExchange::Credentials> credentials;
+    std::string answers;  // wire tokens
+    int writes;
+    std::string error;
+    bool turnOnly;
+    std::vector<std::size_t> boundedReads;
+  };
+  const std::string ok = "V 02 01 00 V 00 00 01 01 02 03 04 00 50";
+  const Case cases[] = {
+      {"all three in one write", user, ok, 1, "", false, {2}},
+      {"node wants no authentication", user, "V 00", 1, "unsupported authentication method 0", true, {}},
+      {"no acceptable method", user, "V ff", 1, "no acceptable authentication methods", false, {}},
+      {"credentials refused", user, "V 02 01 01", 1, "username/password authentication failed", false, {2}},
+      {"node refuses the target", user, "V 02 01 00 V 05 00 01", 1, "unknown error connection refused", false, {2}},
+      {"empty password: in turn, as without pipelining", NodeExchange::Credentials{"u", ""}, "V 02", 1,
+       "invalid username/password", false, {}},
+      {"no credentials: in turn", std::nullopt, "V 00 V 00 00 01 01 02 03 04 00 50", 2, "", false, {}},
+  };
+  const std::string pipelined = wire("V 02 00 02 01 01 75 02 70 77 V 01 00 03 0b 65 78 61 6d 70 6c 65 2e 63 6f 6d 01 bb");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Trace run = drive(flavour(6, true), c.credentials, wire(c.answers), -1, "example.com", 443, true);
+    EXPECT_EQ(run.writes, c.writes);
+    if (c.writes == 1 && c.credentials && !c.credentials->Password.empty()) {
+      EXPECT_EQ(run.sent, pipelined);
+    }
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.turnOnly, c.turnOnly);
+    EXPECT_EQ(run.boundedReads, c.boundedReads);
+  }
+  // The same bytes as in turn, whatever the segments.
+  EXPECT_EQ(drive(flavour(6, true), user, wire(ok)).sent, pipelined);
 }
 
 }  // namespace
