@@ -96,6 +96,16 @@ class Bench:
             if "ports" in self.only:
                 log(f"round {r + 1}/{rounds}: ports")
                 workloads.measure_ports(self, r)
+        if "openings" in self.only:
+            setup = workloads.openings_setup(self)
+            try:
+                for r in range(rounds):
+                    log(f"round {r + 1}/{rounds}: openings")
+                    workloads.measure_openings(self, r, setup)
+                log("syscall counts of new tunnels")
+                workloads.openings_syscalls(self, setup)
+            finally:
+                workloads.openings_stop(self, setup)
         if not self.opts.smoke and "syscalls" in self.only:
             log("syscall counts")
             workloads.strace_counts(self)
@@ -121,7 +131,8 @@ def main():
     parser.add_argument("--only", default=",".join(SECTIONS), metavar="SECTION[,SECTION]",
                         help="sections to run, of " + ", ".join(SECTIONS) + " (default all)")
     parser.add_argument("--rows", action="append", default=[], metavar="TEXT",
-                        help="bulk, short and idle sections: only the rows whose name contains TEXT (repeatable)")
+                        help="bulk, short, idle and openings sections: only the rows whose name contains TEXT "
+                             "(repeatable)")
     opts = parser.parse_args()
     opts.only = [part.strip() for part in opts.only.split(",") if part.strip()]
     unknown = [part for part in opts.only if part not in SECTIONS]
@@ -160,7 +171,7 @@ def main():
     if opts.smoke:
         print(open(out).read())
     empty = [f"{sec} / {row}" for (sec, row), results in bench.rows.items()
-             if any(r is None or not any(k in r for k in ("mbps", "rps", "kib", "seconds")) for r in results)]
+             if any(r is None or not any(k in r for k in ("mbps", "rps", "kib", "seconds", "ms")) for r in results)]
     if failure or errors or empty or (not bench.rows and set(opts.only) - {"syscalls"}):
         for e in empty:
             log("no figure:", e)
