@@ -100,7 +100,7 @@ def report(bench, out_path, started, elapsed):
         row = f"tamsioproxy {side} -> node5"
         vals = ratio_rounds(bench, "bulk", row, ["haproxy, TCP, forced splice"], "cpu")
         cpu = per_round(bench, "bulk", row, "cpu")
-        targets.append((f"CPU per GiB, {side} (via v5 node), over haproxy's", "≤ 1.0x",
+        targets.append((f"CPU per GiB relayed, {side} (via v5 node), over haproxy's with forced splice", "≤ 1.0x",
                         f"{spread(vals, '{:.2f}x')}; {spread(cpu, '{:.2f}')} s/GiB", verdict(median(vals), 1.0, True)))
     for side in ("plain", "CONNECT", "SOCKS5"):
         vals = ratio_rounds(bench, "bulk", f"tamsioproxy {side} -> node5", ["bundled v5 node, SOCKS5 straight"], "mbps")
@@ -115,6 +115,10 @@ def report(bench, out_path, started, elapsed):
                         ["curl: tinyproxy CONNECT -> microsocks", "curl: privoxy CONNECT -> microsocks"], "rps")
     targets.append(("Keep-alive CONNECT req/s over the best of tinyproxy and privoxy", "≥ 2x",
                     spread(vals, "{:.2f}x"), verdict(median(vals), 2.0)))
+    vals = ratio_rounds(bench, "short-ka", "curl: tamsioproxy CONNECT -> microsocks",
+                        ["curl: microsocks, SOCKS5 straight"], "rps")
+    targets.append(("Keep-alive CONNECT req/s -> microsocks, over the same requests straight through microsocks",
+                    "≥ 0.9x", spread(vals, "{:.2f}x"), verdict(median(vals), 0.9)))
     vals = ratio_rounds(bench, "short-ka", "hey: tamsioproxy plain -> microsocks",
                         ["hey: tinyproxy plain -> microsocks", "hey: privoxy plain -> microsocks"], "rps")
     targets.append(("Keep-alive plain req/s (hey) over the best of tinyproxy and privoxy (no target; tamsioproxy "
@@ -127,8 +131,8 @@ def report(bench, out_path, started, elapsed):
                         f"{spread(vals, '{:.2f}x')}; {spread(us, '{:.0f}')} µs", verdict(median(vals), 1.25, True)))
     for row in ("tamsioproxy CONNECT -> microsocks", "tamsioproxy SOCKS5 -> microsocks"):
         vals = per_round(bench, "idle", row, "kib")
-        targets.append((f"RSS per idle tunnel, {row[12:]}, {s['tunnels']} tunnels", "≤ 4 KiB",
-                        spread(vals, "{:.2f} KiB"), verdict(median(vals), 4.0, True)))
+        targets.append((f"RSS per idle tunnel, {row[12:]}, {s['tunnels']} tunnels", "≤ 2 KiB",
+                        spread(vals, "{:.2f} KiB"), verdict(median(vals), 2.0, True)))
     vals = per_round(bench, "ports", f"{s['ports']} static lines in one call", "kib")
     targets.append((f"RSS per idle bound port, {s['ports']} ports", "≤ 4 KiB", spread(vals, "{:.2f} KiB"),
                     verdict(median(vals), 4.0, True)))
