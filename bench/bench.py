@@ -2,8 +2,9 @@
 """Side-by-side benchmark of tamsioproxy against peer proxies, on 127.0.0.1 only.
 
 Starts everything it measures (nginx as origin, microsocks as an independent SOCKS5 node, the bundled
-local service with its own nodes, tinyproxy, privoxy, haproxy and tamsioproxy itself), each with its
-own configuration in a temporary folder, measures, stops all of it, and writes a Markdown table.
+local service with its own nodes, tinyproxy, privoxy, haproxy, a relay that delays the v5 node and
+tamsioproxy itself), each with its own configuration in a temporary folder, measures, stops all of it,
+and writes a Markdown table.
 
   bench.py --bin build/tamsioproxy --localservice build/tamsio-localservice [--smoke] [--out FILE]
            [--only SECTION[,SECTION]] [--rows TEXT]
@@ -62,7 +63,7 @@ class Bench:
         log("workspace", self.tmp, "descriptor limit", sv.nofile)
         # A tunnel holds two descriptors in the proxy and two in microsocks; keep both under the limit.
         fit = (sv.nofile - 200) // 2
-        if self.size["tunnels"] > fit:
+        if self.size["tunnels"] > fit and "idle" in self.only:
             self.notes.append(f"Idle tunnels: {self.size['tunnels']} would need {2 * self.size['tunnels']} descriptors "
                               f"in the proxy and in microsocks, but the descriptor limit here is {sv.nofile} and "
                               f"cannot be raised (no CAP_SYS_RESOURCE), so {fit} tunnels are measured.")
