@@ -2,8 +2,9 @@
 """Side-by-side benchmark of tamsioproxy against peer proxies, on 127.0.0.1 only.
 
 Starts everything it measures (nginx as origin, microsocks as an independent SOCKS5 node, the bundled
-local service with its own nodes, tinyproxy, privoxy, haproxy and tamsioproxy itself), each with its
-own configuration in a temporary folder, measures, stops all of it, and writes a Markdown table.
+local service with its own nodes, tinyproxy, privoxy, haproxy, a relay that delays the v5 node and
+tamsioproxy itself), each with its own configuration in a temporary folder, measures, stops all of it,
+and writes a Markdown table.
 
   bench.py --bin build/tamsioproxy --localservice build/tamsio-localservice [--smoke] [--out FILE]
            [--only SECTION[,SECTION]] [--rows TEXT]
@@ -62,7 +63,7 @@ class Bench:
         log("workspace", self.tmp, "descriptor limit", sv.nofile)
         # A tunnel holds two descriptors in the proxy and two in microsocks; keep both under the limit.
         fit = (sv.nofile - 200) // 2
-        if self.size["tunnels"] > fit:
+        if self.size["tunnels"] > fit and "idle" in self.only:
             self.notes.append(f"Idle tunnels: {self.size['tunnels']} would need {2 * self.size['tunnels']} descriptors "
                               f"in the proxy and in microsocks, but the descriptor limit here is {sv.nofile} and "
                               f"cannot be raised (no CAP_SYS_RESOURCE), so {fit} tunnels are measured.")
@@ -96,6 +97,16 @@ class Bench:
             if "ports" in self.only:
                 log(f"round {r + 1}/{rounds}: ports")
                 workloads.measure_ports(self, r)
+        if "openings" in self.only:
+            setup = workloads.openings_setup(self)
+            try:
+                for r in range(rounds):
+                    log(f"round {r + 1}/{rounds}: openings")
+                    workloads.measure_openings(self, r, setup)
+                log("syscall counts of new tunnels")
+                workloads.openings_syscalls(self, setup)
+            finally:
+                workloads.openings_stop(self, setup)
         if not self.opts.smoke and "syscalls" in self.only:
             log("syscall counts")
             workloads.strace_counts(self)
@@ -121,7 +132,8 @@ def main():
     parser.add_argument("--only", default=",".join(SECTIONS), metavar="SECTION[,SECTION]",
                         help="sections to run, of " + ", ".join(SECTIONS) + " (default all)")
     parser.add_argument("--rows", action="append", default=[], metavar="TEXT",
-                        help="bulk, short and idle sections: only the rows whose name contains TEXT (repeatable)")
+                        help="bulk, short, idle and openings sections: only the rows whose name contains TEXT "
+                             "(repeatable)")
     opts = parser.parse_args()
     opts.only = [part.strip() for part in opts.only.split(",") if part.strip()]
     unknown = [part for part in opts.only if part not in SECTIONS]
@@ -160,7 +172,7 @@ def main():
     if opts.smoke:
         print(open(out).read())
     empty = [f"{sec} / {row}" for (sec, row), results in bench.rows.items()
-             if any(r is None or not any(k in r for k in ("mbps", "rps", "kib", "seconds")) for r in results)]
+             if any(r is None or not any(k in r for k in ("mbps", "rps", "kib", "seconds", "ms")) for r in results)]
     if failure or errors or empty or (not bench.rows and set(opts.only) - {"syscalls"}):
         for e in empty:
             log("no figure:", e)

@@ -9,10 +9,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 USER, PWD, EMAIL = "demo_user", "demo-pass", "demo@tamsio.test"
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 SMALL_SIZE = 100
-SECTIONS = ("bulk", "short", "idle", "ports", "syscalls")
+SECTIONS = ("bulk", "short", "idle", "ports", "syscalls", "openings")
 
-FULL = dict(rounds=5, bulk=GiB, clients=50, short_ka=6000, short_new=2000, tunnels=10000, ports=5000)
-SMOKE = dict(rounds=1, bulk=4 * MiB, clients=50, short_ka=200, short_new=100, tunnels=20, ports=20)
+# openings: new tunnels per CPU row, opening_clients at a time; traced: new tunnels per syscall count;
+# delayed: openings per latency row, one at a time, through a relay holding each chunk delay_ms.
+FULL = dict(rounds=5, bulk=GiB, clients=50, short_ka=6000, short_new=2000, tunnels=10000, ports=5000,
+            openings=2000, opening_clients=4, traced=500, delayed=150, delay_ms=10)
+SMOKE = dict(rounds=1, bulk=4 * MiB, clients=50, short_ka=200, short_new=100, tunnels=20, ports=20,
+             openings=50, opening_clients=4, traced=20, delayed=10, delay_ms=10)
 
 
 class BenchError(Exception):

@@ -356,15 +356,29 @@ listen origin
         wait_port(port, proc)
         return proc, port
 
-    def start_program(self, tag=""):
+    def start_program(self, tag="", flags=()):
         api = free_port()
         env = clean_env()
         env["SSL_CERT_FILE"] = CA
-        proc = self.procs.start("tamsioproxy", [self.opts.bin, "-api_port", str(api), "-email", EMAIL, "-pwd", PWD],
-                                self.ws.path(f"tamsioproxy{tag}.out"), env=env)
+        proc = self.procs.start("tamsioproxy", [self.opts.bin, "-api_port", str(api), "-email", EMAIL, "-pwd", PWD,
+                                                *flags], self.ws.path(f"tamsioproxy{tag}.out"), env=env)
         wait_port(api, proc, timeout=40)
         proc.api_port = api
         return proc
+
+    def program_has_flag(self, name):
+        """Whether the program's usage text (-h) names the flag."""
+        _, out, err = run([self.opts.bin, "-h"], 10)
+        return name in (out + err).decode(errors="replace")
+
+    def start_delay_relay(self, target_port, delay_ms):
+        """bench/delay_relay.py in front of 127.0.0.1:target_port; gives the process and its port."""
+        port = free_port()
+        proc = self.procs.start("delay-relay", [sys.executable, os.path.join(ROOT, "bench", "delay_relay.py"),
+                                                "--port", str(port), "--target", f"127.0.0.1:{target_port}",
+                                                "--delay-ms", str(delay_ms)], self.ws.path(f"delay-relay-{port}.out"))
+        wait_port(port, proc)
+        return proc, port
 
     def control(self, proc, path, timeout=120):
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))

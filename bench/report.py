@@ -8,6 +8,7 @@ import statistics
 import subprocess
 
 from common import GiB, MiB, ROOT, SMALL_SIZE, run
+from workloads import OPEN_REF, PIPELINING
 
 
 def spread(values, fmt):
@@ -99,7 +100,7 @@ def report(bench, out_path, started, elapsed):
         row = f"tamsioproxy {side} -> node5"
         vals = ratio_rounds(bench, "bulk", row, ["haproxy, TCP, forced splice"], "cpu")
         cpu = per_round(bench, "bulk", row, "cpu")
-        targets.append((f"CPU per GiB, {side} (via v5 node), over haproxy's", "≤ 1.0x",
+        targets.append((f"CPU per GiB relayed, {side} (via v5 node), over haproxy's with forced splice", "≤ 1.0x",
                         f"{spread(vals, '{:.2f}x')}; {spread(cpu, '{:.2f}')} s/GiB", verdict(median(vals), 1.0, True)))
     for side in ("plain", "CONNECT", "SOCKS5"):
         vals = ratio_rounds(bench, "bulk", f"tamsioproxy {side} -> node5", ["bundled v5 node, SOCKS5 straight"], "mbps")
@@ -114,14 +115,24 @@ def report(bench, out_path, started, elapsed):
                         ["curl: tinyproxy CONNECT -> microsocks", "curl: privoxy CONNECT -> microsocks"], "rps")
     targets.append(("Keep-alive CONNECT req/s over the best of tinyproxy and privoxy", "≥ 2x",
                     spread(vals, "{:.2f}x"), verdict(median(vals), 2.0)))
+    vals = ratio_rounds(bench, "short-ka", "curl: tamsioproxy CONNECT -> microsocks",
+                        ["curl: microsocks, SOCKS5 straight"], "rps")
+    targets.append(("Keep-alive CONNECT req/s -> microsocks, over the same requests straight through microsocks",
+                    "≥ 0.9x", spread(vals, "{:.2f}x"), verdict(median(vals), 0.9)))
     vals = ratio_rounds(bench, "short-ka", "hey: tamsioproxy plain -> microsocks",
                         ["hey: tinyproxy plain -> microsocks", "hey: privoxy plain -> microsocks"], "rps")
     targets.append(("Keep-alive plain req/s (hey) over the best of tinyproxy and privoxy (no target; tamsioproxy "
                     "carries one plain request per connection)", "—", spread(vals, "{:.2f}x"), "—"))
+    for side in ("plain", "CONNECT", "SOCKS5"):
+        row = f"tamsioproxy {side} -> node5"
+        vals = ratio_rounds(bench, "open-cpu", row, [OPEN_REF], "us")
+        us = per_round(bench, "open-cpu", row, "us")
+        targets.append((f"CPU per new tunnel, {side} via v5 node, over haproxy's (TCP) per new connection", "≤ 1.25x",
+                        f"{spread(vals, '{:.2f}x')}; {spread(us, '{:.0f}')} µs", verdict(median(vals), 1.25, True)))
     for row in ("tamsioproxy CONNECT -> microsocks", "tamsioproxy SOCKS5 -> microsocks"):
         vals = per_round(bench, "idle", row, "kib")
-        targets.append((f"RSS per idle tunnel, {row[12:]}, {s['tunnels']} tunnels", "≤ 4 KiB",
-                        spread(vals, "{:.2f} KiB"), verdict(median(vals), 4.0, True)))
+        targets.append((f"RSS per idle tunnel, {row[12:]}, {s['tunnels']} tunnels", "≤ 2 KiB",
+                        spread(vals, "{:.2f} KiB"), verdict(median(vals), 2.0, True)))
     vals = per_round(bench, "ports", f"{s['ports']} static lines in one call", "kib")
     targets.append((f"RSS per idle bound port, {s['ports']} ports", "≤ 4 KiB", spread(vals, "{:.2f} KiB"),
                     verdict(median(vals), 4.0, True)))
@@ -242,6 +253,47 @@ def report(bench, out_path, started, elapsed):
                 f"{spread(per_round(bench, 'ports', name, 'answered'), '{:.0f}')} | {spread(fdsper, '{:.2f}')} | "
                 f"{sum(x.get('errors', 0) for x in res if x)} |")
         add("")
+    table("open-cpu", f"5a. Openings: CPU per new tunnel, {s['openings']} new connections per row",
+          [("CPU µs per connection", "us", "{:.0f}", None), ("÷ haproxy's", "us", "{:.2f}x", OPEN_REF),
+           ("connections/s", "rps", "{:.0f}", None)],
+          f"Each connection: the opening (none for plain HTTP and haproxy), one request for the {SMALL_SIZE}-byte "
+          f"file, closed by the client once answered; {s['opening_clients']} clients at a time (a Python selector "
+          "loop). tamsioproxy through a static line to the bundled v5 node; haproxy TCP straight to nginx. CPU: "
+          "utime + stime of the proxy process from /proc/PID/stat, from the first connect until its descriptors "
+          "are back to their count before, over the connections answered; fresh connections, one long-running "
+          "process per proxy.")
+    if "open_syscalls" in st:
+        count, counted = st["open_syscalls"]
+        add(f"## 5b. Openings: syscalls per new tunnel (strace -c -f, {count} new connections per path)")
+        add("")
+        add("The same connections as 5a under `strace -c -f -p PID`, counted until the proxy has closed the last; "
+            "calls over the connections answered. Rows: the total and every call that makes at least 0.5 per "
+            "connection in one of the paths.")
+        add("")
+        names = [name for name, _ in counted]
+        calls = sorted({call for _, c in counted for call, n in c.items() if n >= 0.5 and call != "total"},
+                       key=lambda call: -max(c.get(call, 0) for _, c in counted))
+        add("| syscall | " + " | ".join(names) + " |")
+        add("|---|" + "---|" * len(names))
+        for call in ["total"] + calls:
+            add(f"| {call} | " + " | ".join(f"{c.get(call, 0):.1f}" for _, c in counted) + " |")
+        add("")
+    delay = s["delay_ms"]
+    table("open-delay", f"5c. Openings: latency with {delay} ms held in each direction in front of the node, "
+          f"{s['delayed']} openings per row, one at a time",
+          [("opening ms", "open_ms", "{:.1f}", None), ("p90", "open_p90", "{:.1f}", None),
+           ("round trips", "open_rtt", "{:.2f}", None), ("first response byte ms", "ms", "{:.1f}", None),
+           ("p90", "p90", "{:.1f}", None), ("round trips", "rtt", "{:.2f}", None)],
+          f"`bench/delay_relay.py` sits between the program and the bundled v5 node (a static line whose node "
+          f"address is the relay) and holds every chunk {delay} ms in each direction, so one round trip to the "
+          f"node is {2 * delay} ms; the TCP handshake with the relay is not delayed. A raw client connects, makes "
+          f"the opening step by step (CONNECT, or SOCKS5 greeting then request), then asks for the {SMALL_SIZE}-byte "
+          f"file. Opening: connect to the proxy's success answer; first response byte: connect to the origin's "
+          f"first byte. Round trips: the median over {2 * delay} ms. Medians and p90 within a round, then median "
+          f"(min–max) over the rounds. The straight row is a SOCKS5 client with user name and password going to "
+          f"the node through the relay itself. `{PIPELINING}` rows run a second program with that switch; its "
+          f"microsocks rows (no relay) check that every opening succeeds against a node that reads one message "
+          f"per segment.")
     if "start" in st:
         add("## Main tamsioproxy process over the run")
         add("")

@@ -1,11 +1,14 @@
-"""Workloads: the load tools (curl, hey), a small selector loop for idle tunnels and bound ports, and
-the sections of a run (bulk, short requests, idle tunnels, ports, syscall counts). Each section takes
-the run (bench.Bench): its servers, its sizes, and record() for every figure."""
+"""Workloads: the load tools (curl, hey), a small selector loop for idle tunnels, bound ports and new
+tunnels, and the sections of a run (bulk, short requests, idle tunnels, ports, syscall counts,
+openings). Each section takes the run (bench.Bench): its servers, its sizes, and record() for every
+figure."""
+import os
 import re
 import selectors
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import time
 
@@ -112,10 +115,10 @@ def exact(n, check):
     return lambda buf: (check(buf[:n]) or None) if len(buf) >= n else False
 
 
-def run_steps(conns, window, deadline):
+def run_steps(conns, window, deadline, close_done=False):
     """Drives each connection through its steps, at most `window` at a time; a connection without a
     socket is connected first. Gives the connections that finished every step; failed ones are
-    closed and left out. Finished ones keep their open socket."""
+    closed and left out. Finished ones keep their open socket, unless close_done."""
     sel = selectors.DefaultSelector()
     pending = list(reversed(conns))
     active = 0
@@ -130,7 +133,7 @@ def run_steps(conns, window, deadline):
         active -= 1
         if ok:
             done.append(c)
-        else:
+        if close_done or not ok:
             c.sock.close()
 
     def advance(c):
@@ -203,7 +206,11 @@ def open_steps(mode, target_port):
         return [(b"\x05\x01\x00", exact(2, lambda b: b == b"\x05\x00")),
                 (b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target_port.to_bytes(2, "big"),
                  exact(10, lambda b: b[:2] == b"\x05\x00"))]
-    if mode == "tcp":  # straight TCP to something that forwards to the origin
+    if mode == "socks5-auth":  # straight to a node, with the account's user name and password
+        auth = bytes([1, len(USER)]) + USER.encode() + bytes([len(PWD)]) + PWD.encode()
+        return [(b"\x05\x01\x02", exact(2, lambda b: b == b"\x05\x02")),
+                (auth, exact(2, lambda b: b == b"\x01\x00"))] + open_steps("socks5", target_port)[1:]
+    if mode in ("tcp", "plain"):  # straight TCP to something that forwards to the origin; a plain proxy request
         return []
     raise ValueError(mode)
 
@@ -394,6 +401,40 @@ def measure_ports(bench, r):
         sv.stop(proc)
 
 
+def traced(bench, pid, action):
+    """Runs action() with `strace -c -f` attached to every thread of pid. Gives strace's summary
+    (None when it made none) and what action gave."""
+    summary = bench.workspace.path("strace.txt")
+    if os.path.exists(summary):
+        os.unlink(summary)
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    try:
+        result = action()
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        try:
+            tracer.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            tracer.kill()
+            tracer.wait()
+    try:
+        return open(summary).read(), result
+    except OSError:
+        return None, result
+
+
+def syscall_calls(summary):
+    """The calls column of a `strace -c` summary: syscall -> calls, and "total"."""
+    calls = {}
+    for line in (summary or "").splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and parts[3].isdigit():
+            calls[parts[-1]] = int(parts[3])
+    return calls
+
+
 def strace_counts(bench):
     """Syscall counts of one transfer and of one short-request run, the program against haproxy."""
     sv = bench.servers
@@ -417,21 +458,186 @@ def strace_counts(bench):
     for title, pid, cmd, limit in runs:
         if limit is not None and limit < bench.size["bulk"]:
             cmd = cmd[:-1] + ["-r", f"0-{limit - 1}"] + cmd[-1:]
-        summary = bench.workspace.path("strace.txt")
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(pid)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        run(cmd, 300)
-        tracer.send_signal(signal.SIGINT)
-        try:
-            tracer.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            tracer.kill()
-            tracer.wait()
-        try:
-            text = open(summary).read()
-        except OSError:
-            text = "(no summary)"
-        lines = [l for l in text.splitlines() if l.strip()]
+        text, _ = traced(bench, pid, lambda: run(cmd, 300))
+        lines = [l for l in (text or "(no summary)").splitlines() if l.strip()]
         out.append((title, "\n".join(lines[:14] + lines[-2:])))
     bench.strace = out
+
+
+# --- openings: what a new tunnel costs ----------------------------------------------------------
+
+OPEN_REF = "haproxy, TCP, forced splice"
+PIPELINING = "-node_pipelining"
+
+
+def opening_steps(mode, nginx_port):
+    """A new connection's steps: its opening (none for plain and tcp), then one request for the small file."""
+    return open_steps(mode, nginx_port) + get_small_steps(nginx_port, absolute=mode in ("tcp", "plain"))
+
+
+def openings_setup(bench):
+    """The processes of the openings section: haproxy; the delaying relay in front of the v5 node;
+    a tamsioproxy with static lines to the v5 node, to the relay and to microsocks; when the program
+    knows -node_pipelining, a second one with it and the same lines."""
+    sv = bench.servers
+    setup = {"procs": [], "programs": {}}
+    haproxy, setup["haproxy_port"] = sv.start_haproxy(tag="-open")
+    relay, relay_port = sv.start_delay_relay(sv.node5_port, bench.size["delay_ms"])
+    setup["procs"] += [haproxy, relay]
+    setup["haproxy"], setup["relay_port"] = haproxy, relay_port
+    variants = [""]
+    if sv.program_has_flag(PIPELINING[1:]):
+        variants.append(PIPELINING)
+    else:
+        bench.notes.append(f"Openings: the program's -h names no {PIPELINING[1:]}, so the rows with "
+                           f"{PIPELINING} are left out.")
+    for variant in variants:
+        proc = sv.start_program(tag="-open" + variant, flags=[variant] if variant else [])
+        setup["procs"].append(proc)
+        base = free_port_range(3)
+        filters = {"node5": "node5", "relay": f"upstream:127.0.0.1:{relay_port}",
+                   "microsocks": f"upstream:127.0.0.1:{sv.ms_port}"}
+        proc.line_ports = {}
+        for i, (line, text) in enumerate(filters.items()):
+            sv.bind(proc, f"/set_static_port?port={base + i}&ip={text},count:1", base + i, 1)
+            wait_port(base + i, proc)
+            proc.line_ports[line] = base + i
+        setup["programs"][variant] = proc
+    time.sleep(1)  # deduction fetches of the bound lines
+    return setup
+
+
+def openings_stop(bench, setup):
+    for proc in reversed(setup["procs"]):
+        bench.servers.stop(proc)
+
+
+def cpu_rows(setup):
+    """(row, pid, port, mode) of the CPU and syscall figures of new tunnels."""
+    program = setup["programs"][""]
+    return [(OPEN_REF, setup["haproxy"].pid, setup["haproxy_port"], "tcp")] + [
+        (f"tamsioproxy {side} -> node5", program.pid, program.line_ports["node5"], mode)
+        for side, mode in (("plain", "plain"), ("CONNECT", "connect"), ("SOCKS5", "socks5"))]
+
+
+def new_connections(bench, pid, port, mode, count):
+    """`count` new connections through port, a few at a time, each with its opening and one request
+    for the small file, closed by the client once answered; waits until the proxy has closed its
+    side. Gives the connections answered, the seconds they took and the proxy's CPU seconds (utime +
+    stime) from the first connect until it has closed the last."""
+    nginx = bench.servers.nginx_port
+    fds0 = wait_settled(pid, quiet=0.5)
+    cpu0, start = cpu_seconds(pid), time.monotonic()
+    done = run_steps([Conn(port, opening_steps(mode, nginx)) for _ in range(count)], bench.size["opening_clients"],
+                     start + max(60, count / 20), close_done=True)
+    took = time.monotonic() - start
+    wait_settled(pid, want=fds0, timeout=30, quiet=0.5)
+    return len(done), took, cpu_seconds(pid) - cpu0
+
+
+def cpu_per_opening(bench, pid, port, mode):
+    """The proxy's CPU per new connection (µs), connections per second, errors."""
+    new_connections(bench, pid, port, mode, 8)  # what a thread makes once is there before the count
+    count = bench.size["openings"]
+    answered, took, cpu = new_connections(bench, pid, port, mode, count)
+    return {"us": cpu / max(1, answered) * 1e6, "rps": answered / took, "errors": count - answered}
+
+
+def timed_opening(port, steps, timeout):
+    """One connection through its steps, one after another, on a blocking socket. Gives the seconds
+    from the connect to the end of the opening (every step but the last) and to the first byte
+    answering the last step."""
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        opened = first = time.perf_counter() - start
+        for i, (data, check) in enumerate(steps):
+            sock.sendall(data)
+            buf = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError(f"closed after {buf[:40]!r}")
+                if not buf:
+                    first = time.perf_counter() - start
+                buf += chunk
+                state = check(buf)
+                if state is None:
+                    raise ConnectionError(f"answered {buf[:40]!r}")
+                if state:
+                    break
+            if i < len(steps) - 1:
+                opened = time.perf_counter() - start
+    return opened, first
+
+
+def percentile(values, share):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(share * len(values)))] if values else None
+
+
+def opening_latency(bench, port, mode, round_trip_ms):
+    """`delayed` openings through port, one at a time, each with one request for the small file:
+    milliseconds from the connect to the opening's answer and to the origin's first byte (median,
+    p90), and those medians in round trips of round_trip_ms (when given)."""
+    steps = opening_steps(mode, bench.servers.nginx_port)
+    opens, firsts, errors, detail = [], [], 0, ""
+    for _ in range(bench.size["delayed"]):
+        try:
+            opened, first = timed_opening(port, steps, 10)
+        except OSError as e:
+            errors, detail = errors + 1, f"{type(e).__name__}: {e}"
+            continue
+        opens.append(opened * 1000)
+        firsts.append(first * 1000)
+    result = {"errors": errors, "detail": detail}
+    if firsts:
+        result.update(ms=statistics.median(firsts), p90=percentile(firsts, 0.9), open_ms=statistics.median(opens),
+                      open_p90=percentile(opens, 0.9))
+        if round_trip_ms:
+            result.update(rtt=result["ms"] / round_trip_ms, open_rtt=result["open_ms"] / round_trip_ms)
+    return result
+
+
+def delayed_rows(bench, setup):
+    """(row, port, mode, round trip in ms or None) of the opening latencies."""
+    delay = bench.size["delay_ms"]
+    rows = [(f"SOCKS5 straight to the v5 node behind the {delay} ms relay", setup["relay_port"], "socks5-auth",
+             2 * delay)]
+    for variant, proc in setup["programs"].items():
+        suffix = f", {variant}" if variant else ""
+        rows += [(f"tamsioproxy {side} -> node5 behind the {delay} ms relay{suffix}", proc.line_ports["relay"], mode,
+                  2 * delay) for side, mode in (("CONNECT", "connect"), ("SOCKS5", "socks5"))]
+        if variant:
+            rows += [(f"tamsioproxy {side} -> microsocks{suffix}", proc.line_ports["microsocks"], mode, None)
+                     for side, mode in (("CONNECT", "connect"), ("SOCKS5", "socks5"))]
+    return rows
+
+
+def measure_openings(bench, r, setup):
+    for name, pid, port, mode in cpu_rows(setup):
+        if bench.wanted(name):
+            bench.record("open-cpu", name, r, cpu_per_opening(bench, pid, port, mode))
+    for name, port, mode, round_trip in delayed_rows(bench, setup):
+        if bench.wanted(name):
+            bench.record("open-delay", name, r, opening_latency(bench, port, mode, round_trip))
+
+
+def openings_syscalls(bench, setup):
+    """strace -c over `traced` new tunnels of each CPU row: calls per tunnel, in total and by syscall."""
+    if shutil.which("strace") is None:
+        bench.notes.append("strace is not installed; no syscall counts of new tunnels.")
+        return
+    count = bench.size["traced"]
+    out = []
+    for name, pid, port, mode in cpu_rows(setup):
+        if not bench.wanted(name):
+            continue
+        new_connections(bench, pid, port, mode, 8)
+        summary, (answered, _, _) = traced(bench, pid, lambda: new_connections(bench, pid, port, mode, count))
+        calls = syscall_calls(summary)
+        if not calls or not answered:
+            bench.notes.append(f"Syscalls of new tunnels, {name}: strace gave no counts.")
+            continue
+        out.append((name, {call: n / answered for call, n in calls.items()}))
+    bench.state["open_syscalls"] = (count, out)
