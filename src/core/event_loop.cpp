@@ -1,0 +1,231 @@
+#include "core/event_loop.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <limits>
+
+namespace tamsio::core {
+
+namespace {
+
+thread_local EventLoop* currentLoop = nullptr;
+
+// Events fetched per epoll_wait.
+constexpr int BatchSize = 128;
+
+boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+
+}  // namespace
+
+void Deadline::disarm() noexcept {
+  if (list_ != nullptr) {
+    list_->unlink(*this);
+  }
+}
+
+DeadlineList::~DeadlineList() {
+  while (head_ != nullptr) {
+    unlink(*head_);
+  }
+}
+
+void DeadlineList::unlink(Deadline& d) noexcept {
+  (d.prev_ != nullptr ? d.prev_->next_ : head_) = d.next_;
+  (d.next_ != nullptr ? d.next_->prev_ : tail_) = d.prev_;
+  d.prev_ = d.next_ = nullptr;
+  d.list_ = nullptr;
+}
+
+void DeadlineList::arm(Deadline& d, LoopClock::time_point now) noexcept {
+  d.disarm();
+  d.at_ = now + period_;
+  d.list_ = this;
+  d.prev_ = tail_;
+  (tail_ != nullptr ? tail_->next_ : head_) = &d;
+  tail_ = &d;
+}
+
+std::optional<LoopClock::time_point> DeadlineList::expire(LoopClock::time_point now) noexcept {
+  while (head_ != nullptr && head_->at_ <= now) {
+    Deadline& due = *head_;
+    unlink(due);
+    due.onDeadline();
+  }
+  return next();
+}
+
+std::optional<LoopClock::time_point> DeadlineList::next() const noexcept {
+  if (head_ == nullptr) {
+    return std::nullopt;
+  }
+  return head_->at_;
+}
+
+// The eventfd that wakes the loop for work posted from other threads.
+class EventLoop::Wakeup final : public Watcher {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) {
+      throw boost::system::system_error(lastError(), "eventfd");
+    }
+  }
+  ~Wakeup() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  void signal() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void onReady(std::uint32_t) noexcept override {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) {
+    throw boost::system::system_error(lastError(), "epoll_create1");
+  }
+  try {
+    wakeup_ = std::make_unique<Wakeup>();
+  } catch (...) {
+    ::close(epoll_);
+    throw;
+  }
+  if (const auto ec = add(wakeup_->fd(), *wakeup_)) {
+    ::close(epoll_);
+    throw boost::system::system_error(ec, "epoll_ctl");
+  }
+}
+
+EventLoop::~EventLoop() {
+  retired_.clear();
+  ::close(epoll_);
+}
+
+EventLoop* EventLoop::current() noexcept { return currentLoop; }
+
+boost::system::error_code EventLoop::add(int fd, Watcher& w) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &w;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return lastError();
+  }
+  return {};
+}
+
+void EventLoop::remove(int fd) noexcept {
+  epoll_event ev{};
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void EventLoop::retire(std::unique_ptr<Retired> object) { retired_.push_back(std::move(object)); }
+
+DeadlineList& EventLoop::deadlines(LoopClock::duration period) {
+  for (const auto& list : lists_) {
+    if (list->period() == period) {
+      return *list;
+    }
+  }
+  lists_.push_back(std::make_unique<DeadlineList>(period));
+  return *lists_.back();
+}
+
+void EventLoop::post(std::function<void()> fn) {
+  if (onLoopThread()) {
+    local_.push_back(std::move(fn));
+    return;
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    remote_.push_back(std::move(fn));
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) {
+    wakeup_->signal();
+  }
+}
+
+void EventLoop::stop() noexcept {
+  stopped_.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    wakePending_ = true;
+  }
+  wakeup_->signal();
+}
+
+void EventLoop::runPosted() {
+  // Work posted by what runs here waits for the next batch, so a task that posts itself again
+  // lets the other connections in.
+  std::vector<std::function<void()>> batch;
+  batch.swap(local_);
+  {
+    std::lock_guard lock(mutex_);
+    wakePending_ = false;
+    if (batch.empty()) {
+      batch.swap(remote_);
+    } else {
+      for (auto& fn : remote_) {
+        batch.push_back(std::move(fn));
+      }
+      remote_.clear();
+    }
+  }
+  for (auto& fn : batch) {
+    fn();
+  }
+}
+
+int EventLoop::timeoutMillis() {
+  if (!local_.empty()) {
+    return 0;
+  }
+  std::optional<LoopClock::time_point> first;
+  for (const auto& list : lists_) {
+    const auto next = list->next();
+    if (next && (!first || *next < *first)) {
+      first = next;
+    }
+  }
+  if (!first) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - LoopClock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+void EventLoop::run() {
+  thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  EventLoop* const outer = currentLoop;
+  currentLoop = this;
+  epoll_event events[BatchSize];
+  while (!stopped_.load(std::memory_order_relaxed)) {
+    const int n = ::epoll_wait(epoll_, events, BatchSize, timeoutMillis());
+    now_ = LoopClock::now();
+    for (int i = 0; i < n; ++i) {
+      static_cast<Watcher*>(events[i].data.ptr)->onReady(events[i].events);
+    }
+    for (const auto& list : lists_) {
+      list->expire(now_);
+    }
+    runPosted();
+    retired_.clear();
+  }
+  runPosted();
+  retired_.clear();
+  currentLoop = outer;
+  thread_.store(std::thread::id{}, std::memory_order_relaxed);
+}
+
+}  // namespace tamsio::core

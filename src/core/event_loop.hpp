@@ -1,0 +1,155 @@
+// A lean event loop for connections that come and go by the thousand: one per I/O thread, epoll
+// underneath, each descriptor registered once (edge-triggered, for reading and writing at once)
+// for its whole life, and a connection's state one plain object that the loop calls back.
+//
+// Nothing in it allocates per event. Deadlines come from lists that share one period each (the
+// opening deadline, say): a deadline armed later expires later, so arming and disarming are a
+// few pointer moves and the loop looks only at the head of each list.
+//
+// Thread: everything but post() and stop() runs on the loop's own thread.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tamsio::core {
+
+using LoopClock = std::chrono::steady_clock;
+
+// What a registered descriptor's owner is told: the epoll event bits (EPOLLIN, EPOLLOUT, EPOLLERR,
+// EPOLLHUP, EPOLLRDHUP). With edge triggering, a bit is reported once per change: the owner reads
+// or writes until EAGAIN before it waits again.
+class Watcher {
+ public:
+  virtual void onReady(std::uint32_t events) noexcept = 0;
+
+ protected:
+  ~Watcher() = default;
+};
+
+// An object whose destruction the loop defers to the end of the current batch of events, since
+// events already fetched may still name it.
+class Retired {
+ public:
+  virtual ~Retired() = default;
+};
+
+class DeadlineList;
+
+// One entry of a deadline list, kept inside the object it belongs to.
+class Deadline {
+ public:
+  Deadline() = default;
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { disarm(); }
+
+  bool armed() const noexcept { return list_ != nullptr; }
+  LoopClock::time_point at() const noexcept { return at_; }
+  void disarm() noexcept;
+
+ protected:
+  // Called by the loop once the deadline has passed; the entry is disarmed by then.
+  virtual void onDeadline() noexcept = 0;
+
+ private:
+  friend class DeadlineList;
+  DeadlineList* list_ = nullptr;
+  Deadline* prev_ = nullptr;
+  Deadline* next_ = nullptr;
+  LoopClock::time_point at_{};
+};
+
+// Deadlines of one period, in the order they fall due.
+class DeadlineList {
+ public:
+  explicit DeadlineList(LoopClock::duration period) : period_(period) {}
+  DeadlineList(const DeadlineList&) = delete;
+  DeadlineList& operator=(const DeadlineList&) = delete;
+  ~DeadlineList();
+
+  LoopClock::duration period() const noexcept { return period_; }
+  // Arms d to fall due one period after now (disarming it first when armed elsewhere). now must
+  // not go back between calls: the loop's clock does not.
+  void arm(Deadline& d, LoopClock::time_point now) noexcept;
+  // Calls every entry that has fallen due by now, in order; an entry's call may arm or disarm
+  // any entry. Gives when the next one falls due.
+  std::optional<LoopClock::time_point> expire(LoopClock::time_point now) noexcept;
+  std::optional<LoopClock::time_point> next() const noexcept;
+
+ private:
+  friend class Deadline;
+  void unlink(Deadline& d) noexcept;
+
+  LoopClock::duration period_;
+  Deadline* head_ = nullptr;
+  Deadline* tail_ = nullptr;
+};
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Registers fd, for reading, writing and hang-ups, edge-triggered, reported to w. w stays valid
+  // while fd is open and registered, and until the batch in which it was closed has ended.
+  boost::system::error_code add(int fd, Watcher& w) noexcept;
+  // Takes fd out of the loop without closing it (a descriptor that is closed leaves by itself).
+  void remove(int fd) noexcept;
+
+  // Destroys the object once the current batch of events has been handled.
+  void retire(std::unique_ptr<Retired> object);
+
+  // The deadline list of this period, made on first use; it lives as long as the loop.
+  DeadlineList& deadlines(LoopClock::duration period);
+
+  // The time at the start of the current batch.
+  LoopClock::time_point now() const noexcept { return now_; }
+
+  // Runs fn on the loop's thread after the current batch: at once when called from the loop's
+  // thread (no wake-up), else once the loop wakes for it. Safe from any thread.
+  void post(std::function<void()> fn);
+
+  // Runs batches until stop(); then runs what was posted before the stop and returns.
+  void run();
+  // Safe from any thread.
+  void stop() noexcept;
+
+  // Whether the calling thread is the one running the loop.
+  bool onLoopThread() const noexcept { return thread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  // The loop the calling thread runs, or null.
+  static EventLoop* current() noexcept;
+
+ private:
+  class Wakeup;
+  void runPosted();
+  int timeoutMillis();
+
+  int epoll_ = -1;
+  std::unique_ptr<Wakeup> wakeup_;
+  std::atomic<std::thread::id> thread_{};
+  std::atomic<bool> stopped_{false};
+  LoopClock::time_point now_ = LoopClock::now();
+  std::vector<std::unique_ptr<DeadlineList>> lists_;
+  std::vector<std::unique_ptr<Retired>> retired_;
+  std::vector<std::function<void()>> local_;   // posted from the loop's thread
+  std::mutex mutex_;
+  std::vector<std::function<void()>> remote_;  // posted from other threads
+  bool wakePending_ = false;                   // under mutex_
+};
+
+}  // namespace tamsio::core
