@@ -78,9 +78,25 @@ error_code writeResult(ssize_t put, std::size_t& n) {
 }  // namespace
 
 error_code receiveNow(tcp::socket& s, std::uint8_t* to, std::size_t size, std::size_t& n) {
+  return receiveNow(s.native_handle(), to, size, n);
+}
+
+error_code sendNow(tcp::socket& dst, const std::uint8_t* data, std::size_t size, std::size_t& n) {
+  return sendNow(dst.native_handle(), data, size, n);
+}
+
+error_code spliceIn(tcp::socket& src, int pipeWriteEnd, std::size_t size, std::size_t& n) {
+  return spliceIn(src.native_handle(), pipeWriteEnd, size, n);
+}
+
+error_code spliceOut(int pipeReadEnd, tcp::socket& dst, std::size_t size, std::size_t& n) {
+  return spliceOut(pipeReadEnd, dst.native_handle(), size, n);
+}
+
+error_code receiveNow(int fd, std::uint8_t* to, std::size_t size, std::size_t& n) {
   n = 0;
   for (;;) {
-    ssize_t got = ::recv(s.native_handle(), to, size, MSG_DONTWAIT);
+    ssize_t got = ::recv(fd, to, size, MSG_DONTWAIT);
     if (got > 0) {
       n = static_cast<std::size_t>(got);
       return {};
@@ -98,28 +114,28 @@ error_code receiveNow(tcp::socket& s, std::uint8_t* to, std::size_t size, std::s
   }
 }
 
-error_code sendNow(tcp::socket& dst, const std::uint8_t* data, std::size_t size, std::size_t& n) {
+error_code sendNow(int dst, const std::uint8_t* data, std::size_t size, std::size_t& n) {
   ssize_t put;
   do {
-    put = ::send(dst.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    put = ::send(dst, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (put < 0 && errno == EINTR);
   return writeResult(put, n);
 }
 
-error_code spliceIn(tcp::socket& src, int pipeWriteEnd, std::size_t size, std::size_t& n) {
+error_code spliceIn(int src, int pipeWriteEnd, std::size_t size, std::size_t& n) {
   blockSigpipe();
   ssize_t got;
   do {
-    got = ::splice(src.native_handle(), nullptr, pipeWriteEnd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    got = ::splice(src, nullptr, pipeWriteEnd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (got < 0 && errno == EINTR);
   return readResult(got, n);
 }
 
-error_code spliceOut(int pipeReadEnd, tcp::socket& dst, std::size_t size, std::size_t& n) {
+error_code spliceOut(int pipeReadEnd, int dst, std::size_t size, std::size_t& n) {
   blockSigpipe();
   ssize_t put;
   do {
-    put = ::splice(pipeReadEnd, nullptr, dst.native_handle(), nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    put = ::splice(pipeReadEnd, nullptr, dst, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (put < 0 && errno == EINTR);
   return writeResult(put, n);
 }

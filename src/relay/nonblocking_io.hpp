@@ -34,6 +34,12 @@ boost::system::error_code spliceIn(boost::asio::ip::tcp::socket& src, int pipeWr
 boost::system::error_code spliceOut(int pipeReadEnd, boost::asio::ip::tcp::socket& dst, std::size_t size,
                                     std::size_t& n);
 
+// The same on plain descriptors, for connections that no Asio socket holds.
+boost::system::error_code receiveNow(int fd, std::uint8_t* to, std::size_t size, std::size_t& n);
+boost::system::error_code sendNow(int dst, const std::uint8_t* data, std::size_t size, std::size_t& n);
+boost::system::error_code spliceIn(int src, int pipeWriteEnd, std::size_t size, std::size_t& n);
+boost::system::error_code spliceOut(int pipeReadEnd, int dst, std::size_t size, std::size_t& n);
+
 // Splice needs both descriptors in non-blocking mode (the kernel takes it from the descriptor, not
 // from the call); Asio sets it only once a socket has had an asynchronous operation. False when
 // either cannot be switched: the copy then has to go through a buffer.
