@@ -47,17 +47,19 @@ void printLine(const std::string& line) {
 // exists; the Wiring's members are destroyed after it, in reverse order of construction.
 class StopThreads {
  public:
-  explicit StopThreads(core::IoPool& pool) : pool_(pool) {}
+  explicit StopThreads(Wiring& wiring) : wiring_(wiring) {}
   ~StopThreads() {
-    pool_.stop();
-    pool_.join();
-    pool_.shutdown();
+    wiring_.loops.stopAndJoin();
+    wiring_.ports.CloseConnections();
+    wiring_.pool.stop();
+    wiring_.pool.join();
+    wiring_.pool.shutdown();
   }
   StopThreads(const StopThreads&) = delete;
   StopThreads& operator=(const StopThreads&) = delete;
 
  private:
-  core::IoPool& pool_;
+  Wiring& wiring_;
 };
 
 // Sends the status line when it has changed, at most once per StatusInterval.
@@ -108,8 +110,9 @@ void serveUntilStopped(Wiring& wiring, std::chrono::seconds grace, const StopSig
 
   wiring.server.stop();
   wiring.ports.StopAccepting();
-  // Every close above was queued on its listener's context before this runs there.
+  // Every close above was queued on its listener's loop or context before this runs there.
   wiring.pool.runOnEach([] {});
+  wiring.loops.runOnEach([](std::size_t) {});
   status.stopping();
 
   const Clock::time_point deadline = Clock::now() + std::min<std::chrono::seconds>(grace, LongestGrace);
@@ -121,7 +124,7 @@ void serveUntilStopped(Wiring& wiring, std::chrono::seconds grace, const StopSig
     status.update(true);
   }
 
-  wiring.pool.runOnEach([] { relay::CutTunnels(); });
+  wiring.ports.CutConnections();
   const Clock::time_point cutDeadline = Clock::now() + CutWait;
   while (wiring.tunnels.open() > 0 && Clock::now() < cutDeadline) {
     signals.wait(std::chrono::milliseconds(10));
@@ -178,16 +181,14 @@ int InitProxy(const Options& options) {
   core::Limits limits;
   limits.opening = options.openingTimeout;
   limits.controlRequest = options.apiTimeout;
-  Wiring wiring(limits, OpenAccessLog(options.accessLog));
-  const StopThreads stopThreads(wiring.pool);
+  Wiring wiring(limits, OpenAccessLog(options.accessLog), options.nodePipelining);
+  const StopThreads stopThreads(wiring);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;
   settings.Pwd = options.pwd;
   settings.IntIp = options.local;
-  if (options.nodePipelining) {
-    wiring.dial.PipelineOpenings(wiring.inTurnNodes);
-  }
   wiring.pool.startThreads();
+  wiring.loops.startThreads();
   ReopenOnHangUp(wiring.pool.at(0), wiring.observation.accessLog.get());
 
   std::future<remote::ProxyDomainResult> asked =

@@ -10,6 +10,7 @@
 #include "control/deduction_queue.hpp"
 #include "control/routes.hpp"
 #include "control/services.hpp"
+#include "core/event_loop.hpp"
 #include "core/io_pool.hpp"
 #include "core/limits.hpp"
 #include "core/open_count.hpp"
@@ -27,14 +28,18 @@ namespace tamsio::app {
 
 struct Wiring {
   // accessLog: the opened access log, or null for none.
-  explicit Wiring(const core::Limits& limits = {}, std::unique_ptr<observe::AccessLog> accessLog = nullptr)
-      : limits(limits), observation(SessionPortMap, std::move(accessLog)) {}
+  explicit Wiring(const core::Limits& limits = {}, std::unique_ptr<observe::AccessLog> accessLog = nullptr,
+                  bool nodePipelining = false)
+      : limits(limits), nodePipelining(nodePipelining), observation(SessionPortMap, std::move(accessLog)) {}
 
   // The members refer to those above them, so their order is the order of construction.
   const core::Limits limits;
+  const bool nodePipelining;  // greeting, user name/password and request to the node in one write
   // The proxy clients' connections still open; first, since the pool's pending work holds counts.
   core::OpenCount tunnels;
   core::IoPool pool;
+  // The proxy ports' connections, from accept to the end of their tunnels.
+  core::LoopPool loops;
   // Written by start-up before the control API listens, read-only afterwards.
   core::Settings settings;
   remote::CurlServiceApi curlService;
@@ -44,8 +49,10 @@ struct Wiring {
   observe::CountingServiceApi service{curlService, observation.service};
   upstream::NodeAddressCache nodeAddresses;
   upstream::InTurnNodes inTurnNodes;  // with -node_pipelining: the nodes found to read in turn
-  proxy::NodeDial dial{settings, nodeAddresses};
-  proxy::PortProxies ports{pool, proxy::LineAccess{SessionPortMap, dial, limits, &observation.stats}, tunnels};
+  proxy::PortProxies ports{loops,
+                           proxy::LineAccess{SessionPortMap, settings, nodeAddresses, pool, limits, &observation.stats,
+                                             nodePipelining ? &inTurnNodes : nullptr},
+                           tunnels};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),
                                      control::DeductionConcurrency};
   // Every bound port gets its listener before its line is stored, then its deduction fetch.

@@ -5,7 +5,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <limits>
 
 namespace tamsio::core {
@@ -226,6 +228,49 @@ void EventLoop::run() {
   retired_.clear();
   currentLoop = outer;
   thread_.store(std::thread::id{}, std::memory_order_relaxed);
+}
+
+LoopPool::LoopPool(std::size_t size) {
+  if (size == 0) {
+    size = std::max(1u, std::thread::hardware_concurrency());
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>());
+  }
+}
+
+LoopPool::~LoopPool() { stopAndJoin(); }
+
+std::size_t LoopPool::next() noexcept { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+
+void LoopPool::startThreads() {
+  for (auto& loop : loops_) {
+    threads_.emplace_back([l = loop.get()] { l->run(); });
+  }
+}
+
+void LoopPool::stopAndJoin() {
+  for (auto& loop : loops_) {
+    loop->stop();
+  }
+  for (auto& t : threads_) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+void LoopPool::runOnEach(const std::function<void(std::size_t)>& fn) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    std::promise<void> done;
+    std::future<void> ran = done.get_future();
+    loops_[i]->post([&fn, &done, i] {
+      fn(i);
+      done.set_value();
+    });
+    ran.wait();
+  }
 }
 
 }  // namespace tamsio::core

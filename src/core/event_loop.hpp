@@ -152,4 +152,31 @@ class EventLoop {
   bool wakePending_ = false;                   // under mutex_
 };
 
+// One event loop per core, each run by a thread of its own.
+class LoopPool {
+ public:
+  // size 0 means one loop per core.
+  explicit LoopPool(std::size_t size = 0);
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+
+  std::size_t size() const noexcept { return loops_.size(); }
+  EventLoop& at(std::size_t index) noexcept { return *loops_[index]; }
+  // The index of the next loop, round-robin; safe from any thread.
+  std::size_t next() noexcept;
+
+  void startThreads();
+  // Stops every loop and waits for its thread; what was posted before runs first.
+  void stopAndJoin();
+  // Runs fn(index) on every loop's thread in turn and returns once it has run on each; also a
+  // barrier for what was posted before. Call from outside the pool, while its threads run.
+  void runOnEach(const std::function<void(std::size_t)>& fn);
+
+ private:
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
 }  // namespace tamsio::core

@@ -1,6 +1,6 @@
 // The local exchange with a proxy port's client as steps without a socket: tell SOCKS5 from HTTP
 // by the first bytes, then run the SOCKS5 greeting and request, or read the HTTP request head
-// whole and parse it. The runner (tunnel.hpp) owns the socket and the bytes read: it hands the
+// whole and parse it. The runner (port_connection.hpp) owns the socket and the bytes read: it hands the
 // exchange every byte the client has sent so far and does what the step asks, until the exchange
 // is done (the client asked for a target) or refuses. Success replies (SOCKS5 success, CONNECT's
 // 200) are not the exchange's: they wait until the tunnel is really there.

@@ -40,11 +40,4 @@ upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, co
   return upstream::StandardSocks5("tcp", std::string(proxyip), auth, forward);
 }
 
-boost::asio::awaitable<upstream::DialResult> NodeDial::Dial(const table::Session& line, std::string target) const {
-  const std::string node = NodeAddress(line);
-  upstream::Dialer dialer = DialerFor(line, node, account_, &nodeAddresses_);
-  dialer.Pipelining = inTurn_;
-  co_return co_await dialer.Dial("tcp", std::move(target));
-}
-
 }  // namespace tamsio::proxy

@@ -7,8 +7,6 @@
 #include "table/session.hpp"
 #include "upstream/credentials.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -30,31 +28,5 @@ upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& 
 // name looked up through nodeAddresses when given.
 upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account,
                            upstream::NodeAddressCache* nodeAddresses = nullptr);
-
-// How a connection reaches its target through its port's line. The proxy ports dial through
-// NodeDial; tests put a fake in its place.
-class LineDial {
- public:
-  virtual ~LineDial() = default;
-  // Opens a tunnel to target (host:port) through line's node. line must outlive the call.
-  virtual boost::asio::awaitable<upstream::DialResult> Dial(const table::Session& line, std::string target) const = 0;
-};
-
-// Dials the line's node (ForwardIp:ForwardPort) with the account's credentials.
-class NodeDial final : public LineDial {
- public:
-  NodeDial(const core::Settings& account, upstream::NodeAddressCache& nodeAddresses)
-      : account_(account), nodeAddresses_(nodeAddresses) {}
-  boost::asio::awaitable<upstream::DialResult> Dial(const table::Session& line, std::string target) const override;
-
-  // From now on every opening sends greeting, user name/password and request in one write, except
-  // to the nodes that inTurn knows (or finds) to read in turn. Call before the first dial.
-  void PipelineOpenings(upstream::InTurnNodes& inTurn) { inTurn_ = &inTurn; }
-
- private:
-  const core::Settings& account_;
-  upstream::NodeAddressCache& nodeAddresses_;
-  upstream::InTurnNodes* inTurn_ = nullptr;
-};
 
 }  // namespace tamsio::proxy

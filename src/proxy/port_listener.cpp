@@ -1,19 +1,22 @@
 #include "proxy/port_listener.hpp"
 
 #include "core/accept_loop.hpp"
-#include "core/await.hpp"
 #include "core/descriptors.hpp"
-#include "core/io_pool.hpp"
-#include "proxy/connection.hpp"
+#include "core/log.hpp"
+#include "relay/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+constexpr int KeepAliveSeconds = 30;
 
 std::int64_t softDescriptorLimit() {
   return core::softDescriptorLimit().value_or(std::numeric_limits<std::int64_t>::max() / 2);
@@ -104,55 +109,161 @@ class DescriptorBudget {
   std::chrono::steady_clock::time_point refuseUntil_;
 };
 
-// Shared by the accept loop and by the close that the port table asks for; both run on the
-// acceptor's own context, so the acceptor needs no lock.
-class Listener final : public table::PortListener, public std::enable_shared_from_this<Listener> {
+// Accepts the port's clients on one loop, whose thread then serves them to their end. Its
+// descriptor is registered with that loop once; the loop holds the listener (selfHold_) while it is
+// open, and the close that the port table asks for runs there too, so nothing needs a lock.
+class Listener final : public table::PortListener, public core::Watcher, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor acceptor, std::int64_t port, core::IoPool& pool, const LineAccess& lines,
+  Listener(int fd, std::int64_t port, core::EventLoop& loop, LiveConnections& live, const LineAccess& lines,
            DescriptorBudget& budget, core::OpenCount& tunnels)
-      : acceptor_(std::move(acceptor)), port_(port), pool_(pool), lines_(lines), budget_(budget), tunnels_(tunnels) {}
+      : fd_(fd), port_(port), loop_(loop), live_(live), lines_(lines), budget_(budget), tunnels_(tunnels) {}
+  ~Listener() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
 
-  void start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
-
-  // Stops accepting for good; the port table keeps its entry, which a stop no longer reads.
-  void closeForStop() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->acceptor_.close(ignored);
+  void start() {
+    loop_.post([self = shared_from_this()] {
+      if (self->fd_ < 0) {
+        return;  // closed before it began
+      }
+      if (self->loop_.add(self->fd_, *self)) {
+        self->closeOnLoop();
+        return;
+      }
+      self->selfHold_ = self;
+      self->acceptAll();
     });
   }
 
+  // Stops accepting for good; the port table keeps its entry, which a stop no longer reads.
+  void closeForStop() {
+    loop_.post([self = shared_from_this()] { self->closeOnLoop(); });
+  }
+
   void CloseWhenIdle(table::SessionMap& table) override {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this(), &table] {
-      const bool closed = table.RetireIdle(self->port_, *self, [&self] {
-        boost::system::error_code ignored;
-        self->acceptor_.close(ignored);
-      });
+    loop_.post([self = shared_from_this(), &table] {
+      const bool closed = table.RetireIdle(self->port_, *self, [&self] { self->closeOnLoop(); });
       if (closed) {
         self->budget_.giveBack();
       }
     });
   }
 
+  void onReady(std::uint32_t) noexcept override { acceptAll(); }
+
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> self) {
-    core::IoPool& pool = self->pool_;
-    // Closing the acceptor ends a pending accept with operation_aborted and ends the loop there.
-    co_await core::acceptLoop(
-        self->acceptor_, [&pool]() -> asio::io_context& { return pool.next(); },
-        [&self](tcp::socket socket, asio::io_context& context) {
-          asio::co_spawn(context, HandleHTTPProxy(std::move(socket), self->port_, self->lines_, self->tunnels_.hold()),
-                         asio::detached);
-        });
+  // Retried after a pause that accept errors call for.
+  struct Pause final : core::Deadline {
+    Listener& listener;
+    explicit Pause(Listener& l) : listener(l) {}
+    void onDeadline() noexcept override { listener.acceptAll(); }
+  };
+
+  // Accepts until the queue is empty: the loop reports it once per change. A long queue is taken
+  // in turns, so the loop's other connections get their share.
+  void acceptAll() noexcept {
+    for (int accepted = 0; fd_ >= 0 && !pause_.armed();) {
+      if (accepted == AcceptsPerTurn) {
+        try {
+          loop_.post([self = shared_from_this()] { self->acceptAll(); });
+        } catch (...) {
+        }
+        return;
+      }
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int client = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          return;
+        }
+        if (errno == EINTR) {
+          continue;
+        }
+        const boost::system::error_code ec(errno, boost::system::system_category());
+        const core::AcceptStep step = core::nextAcceptStep(ec, true, pauseLength_);
+        pauseLength_ = step.nextPause;
+        if (step.action == core::AcceptStep::Action::Pause) {
+          if (step.wait == core::FirstAcceptPause) {
+            // Once per streak of errors: a shortage of descriptors hits every listener at once.
+            core::logLine(core::LogLevel::warning,
+                          "accepting on port " + std::to_string(port_) + " paused: " + ec.message());
+          }
+          loop_.deadlines(step.wait).arm(pause_, loop_.now());
+          return;
+        }
+        continue;
+      }
+      ++accepted;
+      pauseLength_ = core::FirstAcceptPause;
+      tcp::endpoint endpoint;
+      if (length <= endpoint.capacity()) {
+        std::memcpy(endpoint.data(), &peer, length);
+        endpoint.resize(length);
+      }
+      ServeConnection(loop_, live_, client, endpoint, port_, lines_, tunnels_.hold());
+    }
   }
 
-  tcp::acceptor acceptor_;
+  void closeOnLoop() noexcept {
+    if (fd_ >= 0) {
+      ::close(fd_);  // leaves the loop with it
+      fd_ = -1;
+    }
+    pause_.disarm();
+    if (selfHold_) {
+      // Released once the batch is over: events of this batch may still name the listener.
+      struct Held final : core::Retired {
+        std::shared_ptr<Listener> listener;
+      };
+      auto held = std::make_unique<Held>();
+      held->listener = std::move(selfHold_);
+      loop_.retire(std::move(held));
+    }
+  }
+
+  static constexpr int AcceptsPerTurn = 64;
+
+  int fd_;
   const std::int64_t port_;
-  core::IoPool& pool_;
+  core::EventLoop& loop_;
+  LiveConnections& live_;
   const LineAccess& lines_;
   DescriptorBudget& budget_;
   core::OpenCount& tunnels_;
+  std::shared_ptr<Listener> selfHold_;
+  Pause pause_{*this};
+  std::chrono::milliseconds pauseLength_ = core::FirstAcceptPause;
 };
+
+// Opens a listening socket on 127.0.0.1:port for the loops: non-blocking, reused address, the
+// longest backlog, and TCP keep-alive, which accepted connections inherit.
+boost::system::error_code openListener(int& fd, std::uint16_t port, const DescriptorBudget& budget) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {errno, boost::system::system_category()};
+  }
+  if (!budget.leavesReserve(fd)) {
+    return asio::error::no_descriptors;
+  }
+  const int on = 1;
+  const int seconds = KeepAliveSeconds;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A port unbound and bound again must reopen while old connections linger in TIME_WAIT.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -169,8 +280,16 @@ struct PortProxies::OpenListeners {
   std::size_t pruneAt = 64;
 };
 
-PortProxies::PortProxies(core::IoPool& pool, LineAccess lines, core::OpenCount& tunnels)
-    : pool_(pool), lines_(lines), tunnels_(tunnels), budget_(std::make_unique<Budget>(lines.limits.portDescriptorReserve)), opened_(std::make_unique<OpenListeners>()) {}
+PortProxies::PortProxies(core::LoopPool& loops, LineAccess lines, core::OpenCount& tunnels)
+    : loops_(loops),
+      lines_(lines),
+      tunnels_(tunnels),
+      budget_(std::make_unique<Budget>(lines.limits.portDescriptorReserve)),
+      opened_(std::make_unique<OpenListeners>()) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    live_.push_back(std::make_unique<LiveConnections>());
+  }
+}
 
 PortProxies::~PortProxies() = default;
 
@@ -182,18 +301,23 @@ table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
   if (!budget.takeOne()) {
     return nullptr;
   }
-  tcp::acceptor acceptor(pool_.next());
-  const boost::system::error_code ec =
-      core::openLoopbackListener(acceptor, static_cast<std::uint16_t>(port), [&budget](tcp::acceptor& opened) {
-        return budget.leavesReserve(opened.native_handle())
-                   ? boost::system::error_code{}
-                   : boost::system::error_code(asio::error::no_descriptors);
-      });
-  if (ec) {
+  int fd = -1;
+  if (openListener(fd, static_cast<std::uint16_t>(port), budget)) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
     budget.giveBack();
-    return nullptr;  // the acceptor, never used by its context, closes here
+    return nullptr;
   }
-  auto listener = std::make_shared<Listener>(std::move(acceptor), port, pool_, lines_, budget, tunnels_);
+  const std::size_t loop = loops_.next();
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = std::make_shared<Listener>(fd, port, loops_.at(loop), *live_[loop], lines_, budget, tunnels_);
+  } catch (...) {
+    ::close(fd);
+    budget.giveBack();
+    throw;
+  }
   {
     std::lock_guard lock(opened_->mutex);
     if (opened_->stopped) {
@@ -209,6 +333,19 @@ table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
   }
   listener->start();
   return listener;
+}
+
+void PortProxies::CutConnections() {
+  loops_.runOnEach([this](std::size_t loop) {
+    live_[loop]->cutAll();
+    relay::ReleaseThreadSpares();
+  });
+}
+
+void PortProxies::CloseConnections() noexcept {
+  for (auto& live : live_) {
+    live->closeAll();
+  }
 }
 
 void PortProxies::StopAccepting() {

@@ -3,22 +3,24 @@
 // other programs again. Connections already accepted run on.
 #pragma once
 
-#include "core/io_pool.hpp"
+#include "core/event_loop.hpp"
 #include "core/open_count.hpp"
-#include "proxy/tunnel.hpp"
+#include "proxy/port_connection.hpp"
 #include "table/session_map.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tamsio::proxy {
 
-// Opens the proxy ports' listeners on the pool's threads; their connections reach their lines
-// through `lines`, and each holds one of `tunnels` until its tunnel has ended. Must outlive every
-// listener it opened; `tunnels` must outlive every connection.
+// Opens the proxy ports' listeners, each on one of the loops (round-robin), which serves the
+// port's connections; they reach their lines through `lines`, and each holds one of `tunnels`
+// until its tunnel has ended. Must outlive every listener it opened; `tunnels` must outlive every
+// connection.
 class PortProxies {
  public:
-  PortProxies(core::IoPool& pool, LineAccess lines, core::OpenCount& tunnels);
+  PortProxies(core::LoopPool& loops, LineAccess lines, core::OpenCount& tunnels);
   ~PortProxies();
   PortProxies(const PortProxies&) = delete;
   PortProxies& operator=(const PortProxies&) = delete;
@@ -34,11 +36,19 @@ class PortProxies {
   // already accepted run on. Safe from any thread.
   void StopAccepting();
 
+  // For a stop, once the tunnels have had their time: cuts every tunnel (as a reset would) and
+  // ends every opening on each loop, and frees the loops' spare buffers and pipes. Call from
+  // outside the loops, while they run.
+  void CutConnections();
+  // Once the loops have stopped for good: closes and frees every connection left.
+  void CloseConnections() noexcept;
+
  private:
   struct Budget;
   struct OpenListeners;
-  core::IoPool& pool_;
+  core::LoopPool& loops_;
   const LineAccess lines_;
+  std::vector<std::unique_ptr<LiveConnections>> live_;  // one per loop
   core::OpenCount& tunnels_;
   std::unique_ptr<Budget> budget_;
   std::unique_ptr<OpenListeners> opened_;

@@ -301,6 +301,14 @@ std::chrono::steady_clock::duration PipelinedAnswerBound(std::chrono::steady_clo
   return std::clamp<std::chrono::steady_clock::duration>(scaled, PipelinedAnswerFloor, PipelinedAnswerCeiling);
 }
 
+Cause ConnectFailure(std::string_view network, const tcp::endpoint& node, const boost::system::error_code& ec) {
+  return dialError(network, endpointText(node), Cause{ec});
+}
+
+Cause LookupFailure(std::string_view network, const std::string& host, const boost::system::error_code& ec) {
+  return dialError(network, {}, Cause{ec, "lookup " + host + ": " + core::errorText(ec)});
+}
+
 std::string Command::String() const {
   switch (Value) {
     case 1: return "socks connect";

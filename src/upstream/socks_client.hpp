@@ -144,13 +144,14 @@ struct Dialer {
   boost::asio::awaitable<std::pair<std::optional<Addr>, Cause>> connect(ContextPtr ctx,
                                                                         boost::asio::ip::tcp::socket& c,
                                                                         std::string address) const;
+  // A failure of a dial to address as Dial reports it.
+  OpError compose(std::string_view network, std::string_view address, Cause cause) const;
 
  private:
   struct Dialled;
   boost::asio::awaitable<TransportResult> openTransport(ContextPtr ctx) const;
   boost::asio::awaitable<Dialled> dialOnce(ContextPtr ctx, const std::string& address, bool pipelined) const;
   boost::asio::awaitable<Dialled> dialThrough(ContextPtr ctx, const std::string& address) const;
-  OpError compose(std::string_view network, std::string_view address, Cause cause) const;
 };
 
 // How long a pipelined opening waits for the node's answer behind its greeting's: this many times
@@ -159,6 +160,12 @@ inline constexpr int PipelinedAnswerRoundTrips = 4;
 inline constexpr std::chrono::milliseconds PipelinedAnswerFloor{50};
 inline constexpr std::chrono::milliseconds PipelinedAnswerCeiling{1000};
 std::chrono::steady_clock::duration PipelinedAnswerBound(std::chrono::steady_clock::duration greetingRoundTrip);
+
+// How dialTcp words the failure to connect to one of the node's addresses, and to look its name
+// up: for dials that run elsewhere.
+Cause ConnectFailure(std::string_view network, const boost::asio::ip::tcp::endpoint& node,
+                     const boost::system::error_code& ec);
+Cause LookupFailure(std::string_view network, const std::string& host, const boost::system::error_code& ec);
 
 // cmd CmdConnect, the given network and address, nothing else set (version byte 6).
 Dialer NewDialer(std::string network, std::string address);
