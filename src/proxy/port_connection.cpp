@@ -109,7 +109,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
         port_(port),
         clientEndpoint_(client),
         client_(fd),
-        exchange_(lines.limits.headBytes) {
+        o_(std::make_unique<Opening>(*this, lines.limits.headBytes)) {
     next_ = live_.head_;
     if (next_ != nullptr) {
       next_->prev_ = this;
@@ -118,22 +118,19 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   }
 
   ~PortConnection() override {
-    if (lookupToken_) {
-      *lookupToken_ = nullptr;
-    }
     closeFd(client_);
     closeFd(node_);
   }
 
   void start() noexcept {
-    started_ = loop_.now();
+    o_->started = loop_.now();
     if (live_.cutting_ || loop_.add(client_, clientSide_)) {
       refuse(Refusal{OpeningCause::clientLeft, "the program is stopping", generalFailure, true});
       return;
     }
-    loop_.deadlines(lines_.limits.headDeadline()).arm(headTimer_, started_);
-    loop_.deadlines(lines_.limits.opening).arm(openingTimer_, started_);
-    step_ = exchange_.resume({});
+    loop_.deadlines(lines_.limits.headDeadline()).arm(o_->headTimer, o_->started);
+    loop_.deadlines(lines_.limits.opening).arm(o_->openingTimer, o_->started);
+    o_->step = o_->exchange.resume({});
     driveClient({});
   }
 
@@ -177,7 +174,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void clientReady(std::uint32_t events) noexcept {
     switch (phase_) {
       case Phase::exchange:
-        if (!clientOut_.empty()) {
+        if (!o_->clientOut.empty()) {
           if ((events & writable) != 0) {
             flushClientOut();
           }
@@ -201,46 +198,46 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
   }
 
-  std::span<const std::uint8_t> seen() const { return {clientBytes_.data(), clientHave_}; }
+  std::span<const std::uint8_t> seen() const { return {o_->clientBytes.data(), o_->clientHave}; }
 
   // Drives the local exchange's steps over the client's socket until it waits, is done or refuses.
   void driveClient(error_code ec) noexcept {
     for (;;) {
-      switch (step_.kind) {
+      switch (o_->step.kind) {
         case ClientStep::Kind::read: {
-          if (clientHave_ == clientBytes_.size()) {
+          if (o_->clientHave == o_->clientBytes.size()) {
             // Room for what the step wants, and at most a little beyond the longest head.
             const std::size_t headBytes = lines_.limits.headBytes;
-            const std::size_t grown = std::max({clientBytes_.size() * 2, step_.want, firstRead});
-            clientBytes_.resize(std::min(grown, std::max(headBytes + 1, step_.want)));
+            const std::size_t grown = std::max({o_->clientBytes.size() * 2, o_->step.want, firstRead});
+            o_->clientBytes.resize(std::min(grown, std::max(headBytes + 1, o_->step.want)));
           }
           std::size_t n = 0;
-          ec = relay::receiveNow(client_, clientBytes_.data() + clientHave_, clientBytes_.size() - clientHave_, n);
+          ec = relay::receiveNow(client_, o_->clientBytes.data() + o_->clientHave, o_->clientBytes.size() - o_->clientHave, n);
           if (ec == asio::error::would_block) {
             return;
           }
-          clientHave_ += n;
-          step_ = exchange_.resume(seen(), ec);
-          if (exchange_.protocol() == ClientProtocol::socks5) {
-            headTimer_.disarm();  // the opening deadline alone bounds a SOCKS5 client from here
+          o_->clientHave += n;
+          o_->step = o_->exchange.resume(seen(), ec);
+          if (o_->exchange.protocol() == ClientProtocol::socks5) {
+            o_->headTimer.disarm();  // the opening deadline alone bounds a SOCKS5 client from here
           }
           break;
         }
         case ClientStep::Kind::write: {
           std::size_t n = 0;
-          ec = relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(step_.bytes.data()), step_.bytes.size(), n);
-          if (ec == asio::error::would_block || (!ec && n < step_.bytes.size())) {
-            clientOut_.assign(step_.bytes.substr(ec ? 0 : n));
+          ec = relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(o_->step.bytes.data()), o_->step.bytes.size(), n);
+          if (ec == asio::error::would_block || (!ec && n < o_->step.bytes.size())) {
+            o_->clientOut.assign(o_->step.bytes.substr(ec ? 0 : n));
             return;
           }
-          step_ = exchange_.resume(seen(), ec);
+          o_->step = o_->exchange.resume(seen(), ec);
           break;
         }
         case ClientStep::Kind::done:
           exchangeDone();
           return;
         case ClientStep::Kind::refuse:
-          refuse(exchange_.refusal());
+          refuse(o_->exchange.refusal());
           return;
       }
     }
@@ -249,16 +246,16 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void flushClientOut() noexcept {
     std::size_t n = 0;
     const error_code ec =
-        relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(clientOut_.data()), clientOut_.size(), n);
+        relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(o_->clientOut.data()), o_->clientOut.size(), n);
     if (ec == asio::error::would_block) {
       return;
     }
-    if (!ec && n < clientOut_.size()) {
-      clientOut_.erase(0, n);
+    if (!ec && n < o_->clientOut.size()) {
+      o_->clientOut.erase(0, n);
       return;
     }
-    clientOut_.clear();
-    step_ = exchange_.resume(seen(), ec);
+    o_->clientOut.clear();
+    o_->step = o_->exchange.resume(seen(), ec);
     driveClient({});
   }
 
@@ -269,54 +266,54 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // which the relay delivers after passing the end on.
   void watchClient() noexcept {
     std::uint8_t chunk[4096];
-    while (!clientEnded_ && first_.size() < lines_.limits.earlyData) {
+    while (!o_->clientEnded && o_->first.size() < lines_.limits.earlyData) {
       std::size_t n = 0;
       const error_code ec =
-          relay::receiveNow(client_, chunk, std::min(sizeof chunk, lines_.limits.earlyData - first_.size()), n);
+          relay::receiveNow(client_, chunk, std::min(sizeof chunk, lines_.limits.earlyData - o_->first.size()), n);
       if (ec == asio::error::would_block) {
         return;
       }
       if (ec == asio::error::eof) {
-        clientEnded_ = true;  // the end stays in the socket for the relay to find
+        o_->clientEnded = true;  // the end stays in the socket for the relay to find
         return;
       }
       if (ec) {
         refuse(Refusal{OpeningCause::clientLeft, "the client left while its tunnel was dialled", generalFailure, true});
         return;
       }
-      first_.append(reinterpret_cast<const char*>(chunk), n);
+      o_->first.append(reinterpret_cast<const char*>(chunk), n);
     }
   }
 
   void exchangeDone() noexcept {
-    headTimer_.disarm();
-    ClientRequest& request = exchange_.request();
-    outcome_.protocol = request.protocol;
-    outcome_.target = request.address;
+    o_->headTimer.disarm();
+    ClientRequest& request = o_->exchange.request();
+    o_->outcome.protocol = request.protocol;
+    o_->outcome.target = request.address;
 
     // The port's line, looked up once: what the table says later does not change this connection.
-    line_ = lines_.table.Load(port_);
-    if (auto refusal = lineRefusal(line_)) {
+    o_->line = lines_.table.Load(port_);
+    if (auto refusal = lineRefusal(o_->line)) {
       refuse(std::move(*refusal));
       return;
     }
 
     // What goes into the tunnel first: a plain request's head as rewritten, then whatever the
     // client sent behind its request, then what it sends while the tunnel is dialled.
-    first_ = std::move(request.forwardHead);
-    first_.append(reinterpret_cast<const char*>(clientBytes_.data()) + request.consumed, clientHave_ - request.consumed);
-    std::vector<std::uint8_t>().swap(clientBytes_);
+    o_->first = std::move(request.forwardHead);
+    o_->first.append(reinterpret_cast<const char*>(o_->clientBytes.data()) + request.consumed, o_->clientHave - request.consumed);
+    std::vector<std::uint8_t>().swap(o_->clientBytes);
 
-    nodeAddress_ = NodeAddress(*line_);
-    dialer_ = DialerFor(*line_, nodeAddress_, lines_.account, &lines_.nodeAddresses);
+    o_->nodeAddress = NodeAddress(*o_->line);
+    o_->dialer = DialerFor(*o_->line, o_->nodeAddress, lines_.account, &lines_.nodeAddresses);
     const upstream::SplitHostPort target = upstream::splitHostPort(request.address);
     if (target.Err) {
       dialFailed(target.Err, std::nullopt);
       return;
     }
-    targetHost_ = target.Host;
-    targetPort_ = target.Port;
-    pipelined_ = lines_.pipelining != nullptr && !lines_.pipelining->readsInTurn(nodeAddress_);
+    o_->targetHost = target.Host;
+    o_->targetPort = target.Port;
+    o_->pipelined = lines_.pipelining != nullptr && !lines_.pipelining->readsInTurn(o_->nodeAddress);
     phase_ = Phase::lookup;
     findNode();
   }
@@ -324,13 +321,13 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // The node's side.
 
   void findNode() noexcept {
-    const std::string& host = line_->ForwardIp;
-    const auto port = static_cast<unsigned short>(line_->ForwardPort);
+    const std::string& host = o_->line->ForwardIp;
+    const auto port = static_cast<unsigned short>(o_->line->ForwardPort);
     if (auto ip = upstream::parseIp(host)) {
-      endpoints_.emplace_back(*ip, port);
+      o_->endpoints.emplace_back(*ip, port);
     } else if (auto cached = lines_.nodeAddresses.find(host)) {
       for (const auto& address : *cached) {
-        endpoints_.emplace_back(address, port);
+        o_->endpoints.emplace_back(address, port);
       }
     } else {
       lookUp(host, port);
@@ -343,14 +340,14 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // as posted work, and finds the connection only if it is still there.
   void lookUp(const std::string& host, unsigned short port) noexcept {
     try {
-      lookupToken_ = std::make_shared<PortConnection*>(this);
+      o_->lookupToken = std::make_shared<PortConnection*>(this);
       asio::io_context& context = lines_.lookups.next();
       auto resolver = std::make_shared<tcp::resolver>(context);
       core::EventLoop* loop = &loop_;
       upstream::NodeAddressCache* cache = &lines_.nodeAddresses;
       resolver->async_resolve(
           host, std::to_string(port),
-          [resolver, loop, cache, host, token = lookupToken_](const error_code& ec, tcp::resolver::results_type results) {
+          [resolver, loop, cache, host, token = o_->lookupToken](const error_code& ec, tcp::resolver::results_type results) {
             std::vector<tcp::endpoint> found;
             std::vector<asio::ip::address> addresses;
             for (const auto& entry : results) {
@@ -372,46 +369,46 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   }
 
   void lookedUp(const error_code& ec, std::vector<tcp::endpoint> found) noexcept {
-    lookupToken_.reset();
+    o_->lookupToken.reset();
     if (phase_ != Phase::lookup) {
       return;
     }
     if (ec) {
-      dialFailed(upstream::LookupFailure("tcp", line_->ForwardIp, ec), std::nullopt);
+      dialFailed(upstream::LookupFailure("tcp", o_->line->ForwardIp, ec), std::nullopt);
       return;
     }
-    endpoints_ = std::move(found);
+    o_->endpoints = std::move(found);
     connectNext();
   }
 
   // Connects to the node's next address; the first that answers carries the exchange.
   void connectNext() noexcept {
     for (;;) {
-      if (nextEndpoint_ >= endpoints_.size()) {
-        dialFailed(endpoints_.empty() ? upstream::Cause{make_error_code(upstream::SocksErrc::dialFailure),
-                                                        "dial tcp " + nodeAddress_ + ": no suitable address found"}
-                                      : connectError_,
+      if (o_->nextEndpoint >= o_->endpoints.size()) {
+        dialFailed(o_->endpoints.empty() ? upstream::Cause{make_error_code(upstream::SocksErrc::dialFailure),
+                                                        "dial tcp " + o_->nodeAddress + ": no suitable address found"}
+                                      : o_->connectError,
                    std::nullopt);
         return;
       }
-      const tcp::endpoint& endpoint = endpoints_[nextEndpoint_++];
+      const tcp::endpoint& endpoint = o_->endpoints[o_->nextEndpoint++];
       node_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (node_ < 0) {
-        connectError_ = upstream::ConnectFailure("tcp", endpoint, lastError());
+        o_->connectError = upstream::ConnectFailure("tcp", endpoint, lastError());
         continue;
       }
       enableKeepAlive(node_);
       if (::connect(node_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 && errno != EINPROGRESS) {
-        connectError_ = upstream::ConnectFailure("tcp", endpoint, lastError());
+        o_->connectError = upstream::ConnectFailure("tcp", endpoint, lastError());
         closeFd(node_);
         continue;
       }
       if (const error_code ec = loop_.add(node_, nodeSide_)) {
-        connectError_ = upstream::ConnectFailure("tcp", endpoint, ec);
+        o_->connectError = upstream::ConnectFailure("tcp", endpoint, ec);
         closeFd(node_);
         continue;
       }
-      connecting_ = endpoint;
+      o_->connecting = endpoint;
       phase_ = Phase::connecting;
       return;
     }
@@ -447,17 +444,17 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
       err = errno;
     }
     if (err != 0) {
-      connectError_ = upstream::ConnectFailure("tcp", connecting_, error_code(err, boost::system::system_category()));
+      o_->connectError = upstream::ConnectFailure("tcp", o_->connecting, error_code(err, boost::system::system_category()));
       closeFd(node_);
       connectNext();
       return;
     }
     phase_ = Phase::node;
-    nodeExchange_.emplace(dialer_, targetHost_, targetPort_, dialer_.Credentials, pipelined_);
-    settled_ = false;
-    nodeStep_ = nodeExchange_->start();
-    nodeSent_ = 0;
-    nodeHave_ = 0;
+    o_->nodeExchange.emplace(o_->dialer, o_->targetHost, o_->targetPort, o_->dialer.Credentials, o_->pipelined);
+    o_->settled = false;
+    o_->nodeStep = o_->nodeExchange->start();
+    o_->nodeSent = 0;
+    o_->nodeHave = 0;
     driveNode();
   }
 
@@ -466,58 +463,58 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // target sends behind the reply is taken from the tunnel.
   void driveNode() noexcept {
     for (;;) {
-      switch (nodeStep_.kind) {
+      switch (o_->nodeStep.kind) {
         case upstream::NodeStep::Kind::write: {
           std::size_t n = 0;
-          const error_code ec = relay::sendNow(node_, nodeStep_.bytes.data() + nodeSent_,
-                                               nodeStep_.bytes.size() - nodeSent_, n);
+          const error_code ec = relay::sendNow(node_, o_->nodeStep.bytes.data() + o_->nodeSent,
+                                               o_->nodeStep.bytes.size() - o_->nodeSent, n);
           if (ec == asio::error::would_block) {
             return;
           }
-          if (!ec && (nodeSent_ += n) < nodeStep_.bytes.size()) {
+          if (!ec && (o_->nodeSent += n) < o_->nodeStep.bytes.size()) {
             continue;
           }
-          nodeSent_ = 0;
-          greetingSent_ = LoopClock::now();
-          nodeStep_ = nodeExchange_->resume(upstream::Cause{ec});
+          o_->nodeSent = 0;
+          o_->greetingSent = LoopClock::now();
+          o_->nodeStep = o_->nodeExchange->resume(upstream::Cause{ec});
           break;
         }
         case upstream::NodeStep::Kind::read: {
           std::size_t n = 0;
-          const error_code ec = relay::receiveNow(node_, nodeIn_.data() + nodeHave_, nodeStep_.count - nodeHave_, n);
+          const error_code ec = relay::receiveNow(node_, o_->nodeIn.data() + o_->nodeHave, o_->nodeStep.count - o_->nodeHave, n);
           if (ec == asio::error::would_block) {
-            if (nodeStep_.afterPipelinedGreeting && !answerTimer_.armed()) {
-              loop_.deadlines(answerBoundPeriod(LoopClock::now() - greetingSent_)).arm(answerTimer_, loop_.now());
+            if (o_->nodeStep.afterPipelinedGreeting && !o_->answerTimer.armed()) {
+              loop_.deadlines(answerBoundPeriod(LoopClock::now() - o_->greetingSent)).arm(o_->answerTimer, loop_.now());
             }
             return;
           }
           if (ec) {
-            const upstream::Cause err{ec == asio::error::eof && nodeHave_ > 0 ? core::unexpectedEof() : ec};
-            if (nodeExchange_->pipelined() && !settled_) {
+            const upstream::Cause err{ec == asio::error::eof && o_->nodeHave > 0 ? core::unexpectedEof() : ec};
+            if (o_->nodeExchange->pipelined() && !o_->settled) {
               inTurnAgain(false);
               return;
             }
-            nodeHave_ = 0;
-            nodeStep_ = nodeExchange_->resume(err);
+            o_->nodeHave = 0;
+            o_->nodeStep = o_->nodeExchange->resume(err);
             break;
           }
-          nodeHave_ += n;
-          if (nodeHave_ < nodeStep_.count) {
+          o_->nodeHave += n;
+          if (o_->nodeHave < o_->nodeStep.count) {
             continue;
           }
-          if (nodeStep_.afterPipelinedGreeting) {
-            answerTimer_.disarm();
-            settled_ = true;
+          if (o_->nodeStep.afterPipelinedGreeting) {
+            o_->answerTimer.disarm();
+            o_->settled = true;
           }
-          const std::size_t count = nodeHave_;
-          nodeHave_ = 0;
-          nodeStep_ = nodeExchange_->resume({}, std::span<const std::uint8_t>(nodeIn_.data(), count));
+          const std::size_t count = o_->nodeHave;
+          o_->nodeHave = 0;
+          o_->nodeStep = o_->nodeExchange->resume({}, std::span<const std::uint8_t>(o_->nodeIn.data(), count));
           break;
         }
         case upstream::NodeStep::Kind::authenticate:
           // The program's dialers always carry their credentials; another method is not run here.
-          nodeStep_ = nodeExchange_->resume(upstream::failure(upstream::SocksErrc::unsupportedAuthMethod,
-                                                              std::to_string(nodeStep_.method)));
+          o_->nodeStep = o_->nodeExchange->resume(upstream::failure(upstream::SocksErrc::unsupportedAuthMethod,
+                                                              std::to_string(o_->nodeStep.method)));
           break;
         case upstream::NodeStep::Kind::done:
           nodeDone();
@@ -530,35 +527,35 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // stalled on it, or wants no authentication, is marked at once; one that dropped the connection
   // only once the opening in turn has worked.
   void inTurnAgain(bool mark) noexcept {
-    answerTimer_.disarm();
+    o_->answerTimer.disarm();
     if (mark) {
-      lines_.pipelining->markInTurn(nodeAddress_);
+      lines_.pipelining->markInTurn(o_->nodeAddress);
     } else {
-      markIfServed_ = true;
+      o_->markIfServed = true;
     }
-    pipelined_ = false;
+    o_->pipelined = false;
     closeFd(node_);
-    nextEndpoint_ = 0;
+    o_->nextEndpoint = 0;
     phase_ = Phase::lookup;
     connectNext();
   }
 
   void nodeDone() noexcept {
-    if (nodeExchange_->turnOnly() && pipelined_) {
+    if (o_->nodeExchange->turnOnly() && o_->pipelined) {
       inTurnAgain(true);
       return;
     }
-    if (const upstream::Cause& err = nodeExchange_->failed()) {
-      dialFailed(err, nodeExchange_->reply());
+    if (const upstream::Cause& err = o_->nodeExchange->failed()) {
+      dialFailed(err, o_->nodeExchange->reply());
       return;
     }
-    if (markIfServed_) {
-      lines_.pipelining->markInTurn(nodeAddress_);
+    if (o_->markIfServed) {
+      lines_.pipelining->markInTurn(o_->nodeAddress);
     }
     // Only now is the tunnel there, and the client told so.
-    if (outcome_.protocol == ClientProtocol::socks5) {
+    if (o_->outcome.protocol == ClientProtocol::socks5) {
       sendToClient(NewReply(0, "0.0.0.0:0"));
-    } else if (outcome_.protocol == ClientProtocol::httpConnect) {
+    } else if (o_->outcome.protocol == ClientProtocol::httpConnect) {
       sendToClient(HTTPSReplyText);
     }
     phase_ = Phase::forwarding;
@@ -572,10 +569,10 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   // Writes the tunnel's first bytes to the node, then relays.
   void forwardFirst() noexcept {
-    while (firstSent_ < first_.size()) {
+    while (o_->firstSent < o_->first.size()) {
       std::size_t n = 0;
-      const error_code ec = relay::sendNow(node_, reinterpret_cast<const std::uint8_t*>(first_.data()) + firstSent_,
-                                           first_.size() - firstSent_, n);
+      const error_code ec = relay::sendNow(node_, reinterpret_cast<const std::uint8_t*>(o_->first.data()) + o_->firstSent,
+                                           o_->first.size() - o_->firstSent, n);
       if (ec == asio::error::would_block) {
         return;
       }
@@ -585,18 +582,18 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
         refuse(Refusal{OpeningCause::dialFailed, "TARGET:ERROR:" + core::errorText(ec), generalFailure, true});
         return;
       }
-      firstSent_ += n;
+      o_->firstSent += n;
     }
     startRelay();
   }
 
   void dialFailed(const upstream::Cause& cause, std::optional<std::uint8_t> nodeReply) noexcept {
-    upstream::OpError err = dialer_.compose("tcp", outcome_.target, cause);
+    upstream::OpError err = o_->dialer.compose("tcp", o_->outcome.target, cause);
     Refusal failed{OpeningCause::dialFailed, "NET:ERROR:" + err.Error(), generalFailure};
     if (nodeReply && *nodeReply >= 1 && *nodeReply <= 8) {
       failed.socksReply = *nodeReply;
     }
-    outcome_.nodeReply = nodeReply;
+    o_->outcome.nodeReply = nodeReply;
     refuse(std::move(failed));
   }
 
@@ -604,18 +601,18 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // dial's error as the dial would compose it under a deadline.
   std::string dialTimeoutText() const {
     return "NET:ERROR:" +
-           dialer_.compose("tcp", outcome_.target, upstream::failure(upstream::SocksErrc::deadlineExceeded)).Error();
+           o_->dialer.compose("tcp", o_->outcome.target, upstream::failure(upstream::SocksErrc::deadlineExceeded)).Error();
   }
 
   void timedOut(TimerKind kind) noexcept {
     switch (kind) {
       case TimerKind::answer:
-        if (phase_ == Phase::node && nodeExchange_->pipelined() && !settled_) {
+        if (phase_ == Phase::node && o_->nodeExchange->pipelined() && !o_->settled) {
           inTurnAgain(true);
         }
         return;
       case TimerKind::head:
-        if (phase_ == Phase::exchange && exchange_.protocol() != ClientProtocol::socks5) {
+        if (phase_ == Phase::exchange && o_->exchange.protocol() != ClientProtocol::socks5) {
           refuseLate();
         }
         return;
@@ -642,7 +639,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // The deadline passed before the client said what it wants.
   void refuseLate() noexcept {
     Refusal late{OpeningCause::deadline, "Unsupported protocol", ttlExpired};
-    if (exchange_.protocol() != ClientProtocol::socks5 && IsHTTP(seen())) {
+    if (o_->exchange.protocol() != ClientProtocol::socks5 && IsHTTP(seen())) {
       late.text = "http.NewHTTPRequest:" + core::failure(ProxyErrc::headTimeout).Text;
     }
     refuse(std::move(late));
@@ -656,33 +653,31 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     if (phase_ == Phase::ended) {
       return;
     }
-    if (outcome_.protocol == ClientProtocol::unknown) {
-      outcome_.protocol = exchange_.protocol();
+    if (o_->outcome.protocol == ClientProtocol::unknown) {
+      o_->outcome.protocol = o_->exchange.protocol();
     }
-    outcome_.cause = refusal.cause;
-    outcome_.text = std::move(refusal.text);
+    o_->outcome.cause = refusal.cause;
+    o_->outcome.text = std::move(refusal.text);
     if (!refusal.silent && client_ >= 0) {
       try {
-        const std::string answer = outcome_.protocol == ClientProtocol::socks5
+        const std::string answer = o_->outcome.protocol == ClientProtocol::socks5
                                        ? NewReply(refusal.socksReply, "0.0.0.0:0")
-                                       : HttpTagErrorText(StatusForbidden, "", outcome_.text);
+                                       : HttpTagErrorText(StatusForbidden, "", o_->outcome.text);
         sendToClient(answer);
       } catch (const std::exception&) {
       }
     }
     closeFd(client_);
     closeFd(node_);
-    outcome_.duration = LoopClock::now() - started_;
+    o_->outcome.duration = LoopClock::now() - o_->started;
     report(0);
     finish();
   }
 
   void startRelay() noexcept {
-    headTimer_.disarm();
-    openingTimer_.disarm();
-    outcome_.duration = LoopClock::now() - started_;
-    TunnelWatch watch = report(static_cast<std::int64_t>(first_.size()));
-    std::string().swap(first_);
+    o_->outcome.duration = LoopClock::now() - o_->started;
+    TunnelWatch watch = report(static_cast<std::int64_t>(o_->first.size()));
+    o_.reset();
     ended_ = std::move(watch.ended);
     meter_ = std::move(watch.meter);
     phase_ = Phase::relaying;
@@ -694,7 +689,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     if (lines_.events == nullptr) {
       return {};
     }
-    return lines_.events->OpeningEnded(port_, clientEndpoint_, line_, outcome_, forwarded);
+    return lines_.events->OpeningEnded(port_, clientEndpoint_, o_->line, o_->outcome, forwarded);
   }
 
   void jointEnded(const error_code& first) noexcept override {
@@ -734,9 +729,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   void finish() noexcept {
     phase_ = Phase::ended;
-    headTimer_.disarm();
-    openingTimer_.disarm();
-    answerTimer_.disarm();
+    o_.reset();
     unlink();
     if (resumePosted_) {
       retireAfterResume_ = true;  // the posted resume still names this connection
@@ -774,45 +767,55 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   int client_;
   int node_ = -1;
   Phase phase_ = Phase::exchange;
-  LoopClock::time_point started_;
-  OpeningOutcome outcome_;
-  table::SessionPtr line_;
 
   ClientSide clientSide_{*this};
   NodeSide nodeSide_{*this};
-  Timer headTimer_{*this, TimerKind::head};
-  Timer openingTimer_{*this, TimerKind::opening};
-  Timer answerTimer_{*this, TimerKind::answer};
 
-  // The local exchange.
-  ClientExchange exchange_;
-  ClientStep step_;
-  std::vector<std::uint8_t> clientBytes_;
-  std::size_t clientHave_ = 0;
-  std::string clientOut_;  // a step's write that the client's socket did not take at once
-  std::string first_;      // what goes into the tunnel first
-  std::size_t firstSent_ = 0;
-  bool clientEnded_ = false;
-
-  // The node.
-  std::string nodeAddress_;
-  upstream::Dialer dialer_;
-  std::string targetHost_;
-  int targetPort_ = 0;
-  std::shared_ptr<PortConnection*> lookupToken_;
-  std::vector<tcp::endpoint> endpoints_;
-  std::size_t nextEndpoint_ = 0;
-  tcp::endpoint connecting_;
-  upstream::Cause connectError_;
-  std::optional<upstream::NodeExchange> nodeExchange_;
-  upstream::NodeStep nodeStep_;
-  std::size_t nodeSent_ = 0;
-  std::array<std::uint8_t, 256 + 2> nodeIn_{};
-  std::size_t nodeHave_ = 0;
-  LoopClock::time_point greetingSent_;
-  bool pipelined_ = false;
-  bool settled_ = false;       // the node has answered what came behind its greeting
-  bool markIfServed_ = false;  // a pipelined opening was lost: mark the node if in turn works
+  // Everything that only the opening needs, gone once the tunnel relays.
+  struct Opening {
+    Opening(PortConnection& c, std::size_t headBytes) : exchange(headBytes), headTimer{c, TimerKind::head},
+        openingTimer{c, TimerKind::opening}, answerTimer{c, TimerKind::answer} {}
+    ~Opening() {
+      if (lookupToken) {
+        *lookupToken = nullptr;
+      }
+    }
+    LoopClock::time_point started;
+    OpeningOutcome outcome;
+    table::SessionPtr line;
+    // The local exchange.
+    ClientExchange exchange;
+    ClientStep step;
+    std::vector<std::uint8_t> clientBytes;
+    std::size_t clientHave = 0;
+    std::string clientOut;  // a step's write that the client's socket did not take at once
+    std::string first;      // what goes into the tunnel first
+    std::size_t firstSent = 0;
+    bool clientEnded = false;
+    // The node.
+    std::string nodeAddress;
+    upstream::Dialer dialer;
+    std::string targetHost;
+    int targetPort = 0;
+    std::shared_ptr<PortConnection*> lookupToken;
+    std::vector<tcp::endpoint> endpoints;
+    std::size_t nextEndpoint = 0;
+    tcp::endpoint connecting;
+    upstream::Cause connectError;
+    std::optional<upstream::NodeExchange> nodeExchange;
+    upstream::NodeStep nodeStep;
+    std::size_t nodeSent = 0;
+    std::array<std::uint8_t, 256 + 2> nodeIn{};
+    std::size_t nodeHave = 0;
+    LoopClock::time_point greetingSent;
+    bool pipelined = false;
+    bool settled = false;       // the node has answered what came behind its greeting
+    bool markIfServed = false;  // a pipelined opening was lost: mark the node if in turn works
+    Timer headTimer;
+    Timer openingTimer;
+    Timer answerTimer;
+  };
+  std::unique_ptr<Opening> o_;
 
   // The tunnel.
   std::optional<relay::Joint> joint_;
