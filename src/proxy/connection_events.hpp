@@ -15,7 +15,8 @@
 
 namespace tamsio::proxy {
 
-// For a tunnel that was made: hand both to StartIoBindV2(conn, target, ended, meter).
+// For a tunnel that was made: the meter its relay counts into, and the call that reports its end
+// (the first direction's error, then the bytes down and up).
 struct TunnelWatch {
   std::shared_ptr<relay::TunnelMeter> meter;
   relay::RelayCallback ended;

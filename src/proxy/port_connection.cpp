@@ -842,7 +842,7 @@ void LiveConnections::closeAll() noexcept {
   }
 }
 
-void ServeConnection(core::EventLoop& loop, LiveConnections& live, int fd, const tcp::endpoint& client,
+void HandleHTTPProxy(core::EventLoop& loop, LiveConnections& live, int fd, const tcp::endpoint& client,
                      std::int64_t port, const LineAccess& lines, core::OpenCount::Hold hold) noexcept {
   PortConnection* connection = nullptr;
   try {

@@ -58,9 +58,10 @@ class LiveConnections {
   bool cutting_ = false;
 };
 
-// Takes over the accepted client connection fd (non-blocking) of port on the calling loop's
-// thread. hold counts the connection open until its tunnel has ended.
-void ServeConnection(core::EventLoop& loop, LiveConnections& live, int fd,
+// The handler of one accepted client connection of port: takes fd (non-blocking) over on the
+// calling loop's thread, serves it to its end and closes it on every way out. hold counts the
+// connection open until its tunnel has ended.
+void HandleHTTPProxy(core::EventLoop& loop, LiveConnections& live, int fd,
                      const boost::asio::ip::tcp::endpoint& client, std::int64_t port, const LineAccess& lines,
                      core::OpenCount::Hold hold) noexcept;
 

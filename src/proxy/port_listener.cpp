@@ -203,7 +203,7 @@ class Listener final : public table::PortListener, public core::Watcher, public 
         std::memcpy(endpoint.data(), &peer, length);
         endpoint.resize(length);
       }
-      ServeConnection(loop_, live_, client, endpoint, port_, lines_, tunnels_.hold());
+      HandleHTTPProxy(loop_, live_, client, endpoint, port_, lines_, tunnels_.hold());
     }
   }
 

@@ -37,9 +37,9 @@ Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
       }
     }
     if (shortRead_ && !drain) {
-      // Most likely dry: waiting costs one wake-up if not, never a stall, since the loop reports
-      // every arrival after this read. Not so the end of the stream when it came with the bytes
-      // just read: its report is the one being handled, so then the direction reads on.
+      // Drained: the loop reports every arrival after this read. Not so the end of the stream
+      // when it came with the bytes just read: its report is the one being handled, so then the
+      // direction reads on.
       shortRead_ = false;
       release();
       return next_ = Next::read;
@@ -60,7 +60,10 @@ Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
       return next_ = Next::ended;
     }
     count_ += static_cast<std::int64_t>(n);
-    shortRead_ = n < (pipe_.readEnd >= 0 ? PipeCapacity : CopyBufferSize);
+    // Only a receive that got less than it asked for shows the socket drained: a splice stops short
+    // whenever the pipe runs out of slots, with more queued. Waiting after such a splice would
+    // wait for an arrival that may never come (the loop reports readiness once per change).
+    shortRead_ = pipe_.readEnd < 0 && n < CopyBufferSize;
     pending_ = static_cast<std::uint32_t>(n);
     offset_ = 0;
     ++reads;

@@ -254,7 +254,7 @@ TEST(PortConnection, EveryRoad) {
     limits.opening = 300ms;
     const LineAccess lines{table, account, nodeAddresses, lookups, limits, &events};
     const auto [proxySide, client] = tcpPair();
-    loop.post([&, fd = proxySide] { ServeConnection(loop, live, fd, {}, 40000, lines, nullptr); });
+    loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
     ASSERT_EQ(::send(client, road.client.data(), road.client.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(road.client.size()));
     if (!road.keepOpen) {
@@ -308,7 +308,7 @@ TEST(PortConnection, ClientResetDuringTheDialGivesItUp) {
     Recorder events;
     const LineAccess lines{table, account, nodeAddresses, lookups, core::Limits{}, &events};
     const auto [proxySide, client] = tcpPair();
-    loop.post([&, fd = proxySide] { ServeConnection(loop, live, fd, {}, 40000, lines, nullptr); });
+    loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     for (int i = 0; i < 2000 && !node.connected; ++i) {
       std::this_thread::sleep_for(1ms);

@@ -6,6 +6,7 @@
 #include "core/event_loop.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,46 @@ TEST(Joint, BulkArrivesWholeAcrossYields) {
   const auto [first, up, down] = t.result();
   EXPECT_EQ(down, static_cast<std::int64_t>(bulk.size()));
   EXPECT_EQ(up, 0);
+}
+
+// A sender that has written all it had and waits, with no end of stream behind it: every byte still
+// has to come through, however the reads happen to split (a splice may stop short of what is queued).
+TEST(Joint, EveryQueuedByteComesThroughWithoutAnEnd) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Tunnel t;
+    // Many small segments, queued while the client does not read: a splice takes at most one per
+    // pipe slot, so it stops short of the queue.
+    const int on = 1;
+    ::setsockopt(t.targetPeer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string piece(100, 'b');
+    std::string bulk;
+    for (int i = 0; i < 2000; ++i) {
+      bulk += piece;
+    }
+    std::thread writer([&] {
+      for (int i = 0; i < 2000; ++i) {
+        sendAll(t.targetPeer, piece);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const timeval patience{5, 0};
+    ::setsockopt(t.clientPeer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::size_t got = 0;
+    char chunk[65536];
+    while (got < bulk.size()) {
+      const ssize_t n = ::recv(t.clientPeer, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(got, bulk.size());
+    ::shutdown(t.clientPeer, SHUT_WR);
+    ::shutdown(t.targetPeer, SHUT_WR);
+    t.result();
+  }
 }
 
 TEST(Joint, ResetOnOneSideResetsTheOther) {
