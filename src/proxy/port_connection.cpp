@@ -172,6 +172,9 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // The client's side.
 
   void clientReady(std::uint32_t events) noexcept {
+    if (o_ && (events & readable) != 0) {
+      o_->clientDrained = false;
+    }
     switch (phase_) {
       case Phase::exchange:
         if (!o_->clientOut.empty()) {
@@ -212,10 +215,13 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
             o_->clientBytes.resize(std::min(grown, std::max(headBytes + 1, o_->step.want)));
           }
           std::size_t n = 0;
-          ec = relay::receiveNow(client_, o_->clientBytes.data() + o_->clientHave, o_->clientBytes.size() - o_->clientHave, n);
+          const std::size_t room = o_->clientBytes.size() - o_->clientHave;
+          ec = relay::receiveNow(client_, o_->clientBytes.data() + o_->clientHave, room, n);
           if (ec == asio::error::would_block) {
+            o_->clientDrained = true;
             return;
           }
+          o_->clientDrained = !ec && n < room;
           o_->clientHave += n;
           o_->step = o_->exchange.resume(seen(), ec);
           if (o_->exchange.protocol() == ClientProtocol::socks5) {
@@ -266,11 +272,13 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // which the relay delivers after passing the end on.
   void watchClient() noexcept {
     std::uint8_t chunk[4096];
+    o_->clientDrained = false;
     while (!o_->clientEnded && o_->first.size() < lines_.limits.earlyData) {
       std::size_t n = 0;
       const error_code ec =
           relay::receiveNow(client_, chunk, std::min(sizeof chunk, lines_.limits.earlyData - o_->first.size()), n);
       if (ec == asio::error::would_block) {
+        o_->clientDrained = true;
         return;
       }
       if (ec == asio::error::eof) {
@@ -415,10 +423,13 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   }
 
   void nodeReady(std::uint32_t events) noexcept {
+    if (o_ && (events & readable) != 0) {
+      o_->nodeDrained = false;
+    }
     switch (phase_) {
       case Phase::connecting:
         if ((events & writable) != 0) {
-          connected();
+          connected(events);
         }
         break;
       case Phase::node:
@@ -437,10 +448,11 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
   }
 
-  void connected() noexcept {
+  void connected(std::uint32_t events) noexcept {
+    // Writable without an error reported: the connection is made, and only a failure needs asking.
     int err = 0;
     socklen_t length = sizeof err;
-    if (::getsockopt(node_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && ::getsockopt(node_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
       err = errno;
     }
     if (err != 0) {
@@ -455,6 +467,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     o_->nodeStep = o_->nodeExchange->start();
     o_->nodeSent = 0;
     o_->nodeHave = 0;
+    o_->nodeDrained = false;
     driveNode();
   }
 
@@ -480,12 +493,20 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
           break;
         }
         case upstream::NodeStep::Kind::read: {
+          if (o_->nodeHave >= o_->nodeStep.count) {
+            answerRead();
+            break;
+          }
+          if (o_->nodeDrained) {
+            // Nothing was left behind the last receive: the next arrival is reported.
+            armAnswerBound();
+            return;
+          }
           std::size_t n = 0;
-          const error_code ec = relay::receiveNow(node_, o_->nodeIn.data() + o_->nodeHave, o_->nodeStep.count - o_->nodeHave, n);
+          const std::size_t room = o_->nodeIn.size() - o_->nodeHave;
+          const error_code ec = relay::receiveNow(node_, o_->nodeIn.data() + o_->nodeHave, room, n);
           if (ec == asio::error::would_block) {
-            if (o_->nodeStep.afterPipelinedGreeting && !o_->answerTimer.armed()) {
-              loop_.deadlines(answerBoundPeriod(LoopClock::now() - o_->greetingSent)).arm(o_->answerTimer, loop_.now());
-            }
+            armAnswerBound();
             return;
           }
           if (ec) {
@@ -499,16 +520,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
             break;
           }
           o_->nodeHave += n;
-          if (o_->nodeHave < o_->nodeStep.count) {
-            continue;
-          }
-          if (o_->nodeStep.afterPipelinedGreeting) {
-            o_->answerTimer.disarm();
-            o_->settled = true;
-          }
-          const std::size_t count = o_->nodeHave;
-          o_->nodeHave = 0;
-          o_->nodeStep = o_->nodeExchange->resume({}, std::span<const std::uint8_t>(o_->nodeIn.data(), count));
+          o_->nodeDrained = n < room;
           break;
         }
         case upstream::NodeStep::Kind::authenticate:
@@ -520,6 +532,28 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
           nodeDone();
           return;
       }
+    }
+  }
+
+  // The read step's answer is whole in nodeIn: the exchange takes it, and what came behind it
+  // stays for the next step (or, behind the last answer, for the client).
+  void answerRead() noexcept {
+    if (o_->nodeStep.afterPipelinedGreeting) {
+      o_->answerTimer.disarm();
+      o_->settled = true;
+    }
+    const std::size_t count = o_->nodeStep.count;
+    std::array<std::uint8_t, 256 + 2> answer;
+    std::copy_n(o_->nodeIn.begin(), count, answer.begin());
+    std::copy(o_->nodeIn.begin() + static_cast<std::ptrdiff_t>(count),
+              o_->nodeIn.begin() + static_cast<std::ptrdiff_t>(o_->nodeHave), o_->nodeIn.begin());
+    o_->nodeHave -= count;
+    o_->nodeStep = o_->nodeExchange->resume({}, std::span<const std::uint8_t>(answer.data(), count));
+  }
+
+  void armAnswerBound() noexcept {
+    if (o_->nodeStep.afterPipelinedGreeting && !o_->answerTimer.armed()) {
+      loop_.deadlines(answerBoundPeriod(LoopClock::now() - o_->greetingSent)).arm(o_->answerTimer, loop_.now());
     }
   }
 
@@ -552,19 +586,31 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     if (o_->markIfServed) {
       lines_.pipelining->markInTurn(o_->nodeAddress);
     }
-    // Only now is the tunnel there, and the client told so.
+    // Only now is the tunnel there, and the client told so; what the target sent behind the
+    // node's reply follows the answer.
+    std::string answer;
     if (o_->outcome.protocol == ClientProtocol::socks5) {
-      sendToClient(NewReply(0, "0.0.0.0:0"));
+      answer = NewReply(0, "0.0.0.0:0");
     } else if (o_->outcome.protocol == ClientProtocol::httpConnect) {
-      sendToClient(HTTPSReplyText);
+      answer = HTTPSReplyText;
     }
+    answer.append(reinterpret_cast<const char*>(o_->nodeIn.data()), o_->nodeHave);
+    if (!answer.empty() && sendToClient(answer) < answer.size() && o_->nodeHave > 0) {
+      // Never seen: a fresh connection's send buffer takes a few hundred bytes at once. The
+      // target's first bytes must not be lost, so the tunnel is cut instead.
+      refuse(Refusal{OpeningCause::clientLeft, "the client did not take the tunnel's first bytes", generalFailure, true});
+      return;
+    }
+    downForwarded_ = static_cast<std::uint16_t>(o_->nodeHave);
     phase_ = Phase::forwarding;
     forwardFirst();
   }
 
-  void sendToClient(std::string_view answer) noexcept {
+  // The bytes the client's socket took.
+  std::size_t sendToClient(std::string_view answer) noexcept {
     std::size_t n = 0;
     relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), n);
+    return n;
   }
 
   // Writes the tunnel's first bytes to the node, then relays.
@@ -677,12 +723,18 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void startRelay() noexcept {
     o_->outcome.duration = LoopClock::now() - o_->started;
     TunnelWatch watch = report(static_cast<std::int64_t>(o_->first.size()));
+    const bool clientDrained = o_->clientDrained && !o_->clientEnded;
+    const bool nodeDrained = o_->nodeDrained;
     o_.reset();
     ended_ = std::move(watch.ended);
     meter_ = std::move(watch.meter);
+    if (meter_ && downForwarded_ > 0) {
+      meter_->addDown(downForwarded_);
+    }
     phase_ = Phase::relaying;
     joint_.emplace(client_, node_, meter_.get(), *this);
-    joint_->start();
+    // A side whose last receive left nothing behind is read once it reports an arrival.
+    joint_->start(!clientDrained, !nodeDrained);
   }
 
   TunnelWatch report(std::int64_t forwarded) noexcept {
@@ -694,7 +746,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   void jointEnded(const error_code& first) noexcept override {
     const std::int64_t up = joint_->up();
-    const std::int64_t down = joint_->down();
+    const std::int64_t down = joint_->down() + downForwarded_;
     closeFd(client_);
     closeFd(node_);
     if (ended_) {
@@ -807,6 +859,8 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     std::size_t nodeSent = 0;
     std::array<std::uint8_t, 256 + 2> nodeIn{};
     std::size_t nodeHave = 0;
+    bool nodeDrained = false;  // the last receive from the node left nothing behind
+    bool clientDrained = false;  // likewise from the client
     LoopClock::time_point greetingSent;
     bool pipelined = false;
     bool settled = false;       // the node has answered what came behind its greeting
@@ -823,6 +877,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   relay::RelayCallback ended_;
   bool resumePosted_ = false;
   bool retireAfterResume_ = false;
+  std::uint16_t downForwarded_ = 0;  // the target's bytes that came with the node's reply
 };
 
 void LiveConnections::cutAll() noexcept {

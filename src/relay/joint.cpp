@@ -21,6 +21,10 @@ using boost::system::error_code;
 // itself; after this many full reads in a row the direction lets the thread's other connections in.
 constexpr int MaxReadsPerTurn = 16;
 
+// A spliced burst that moved less than this shows the stream is no longer bulk: the next burst
+// starts with the buffer again.
+constexpr std::size_t MinBulkBurst = 16 * 1024;
+
 }  // namespace
 
 Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
@@ -52,6 +56,9 @@ Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
     ec = fill(src, n);
     if (ec == asio::error::would_block) {
       ec = {};
+      if (pipe_.readEnd >= 0 && burst_ < MinBulkBurst) {
+        bulk_ = false;
+      }
       release();
       return next_ = Next::read;
     }
@@ -63,7 +70,13 @@ Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
     // Only a receive that got less than it asked for shows the socket drained: a splice stops short
     // whenever the pipe runs out of slots, with more queued. Waiting after such a splice would
     // wait for an arrival that may never come (the loop reports readiness once per change).
-    shortRead_ = pipe_.readEnd < 0 && n < CopyBufferSize;
+    if (pipe_.readEnd >= 0) {
+      burst_ += n;
+      shortRead_ = false;
+    } else {
+      shortRead_ = n < CopyBufferSize;
+      bulk_ = n == CopyBufferSize;
+    }
     pending_ = static_cast<std::uint32_t>(n);
     offset_ = 0;
     ++reads;
@@ -76,7 +89,12 @@ void Flow::end() noexcept {
 }
 
 error_code Flow::fill(int src, std::size_t& n) noexcept {
-  if (buffer_ == nullptr && pipe_.readEnd < 0) {
+  if (bulk_ && pipe_.readEnd < 0) {
+    // Called with nothing pending, so the buffer can go back.
+    if (buffer_ != nullptr) {
+      giveCopyBuffer(buffer_);
+      buffer_ = nullptr;
+    }
     pipe_ = takePipe();
   }
   if (pipe_.readEnd >= 0) {
@@ -119,11 +137,14 @@ void Flow::release() noexcept {
     buffer_ = nullptr;
   }
   pending_ = 0;
+  burst_ = 0;
 }
 
-void Joint::start() noexcept {
-  step(up_, client_, target_);
-  if (!reported_) {
+void Joint::start(bool readClient, bool readTarget) noexcept {
+  if (readClient) {
+    step(up_, client_, target_);
+  }
+  if (readTarget && !reported_) {
     step(down_, target_, client_);
   }
 }
@@ -175,7 +196,10 @@ void Joint::ended(Flow& flow, int dst, const error_code& ec) noexcept {
   }
   if (!stopping_) {
     if (ec == asio::error::eof) {
-      ::shutdown(dst, SHUT_WR);
+      // Once the other direction has ended too, the owner's close sends the end of stream.
+      if (endedFlows_ < 2) {
+        ::shutdown(dst, SHUT_WR);
+      }
     } else {
       stopping_ = true;
       resetBoth();

@@ -7,8 +7,10 @@
 // the other connection, which goes on until it ends too. Any other ending stops both directions and
 // sets both connections to reset when closed (linger 0), so that peers see a cut tunnel as cut.
 //
-// An idle direction holds no buffer: bytes go through a pipe (splice) or a copy buffer borrowed from
-// the thread's pools only while they are in flight.
+// An idle direction holds no buffer: bytes go through a copy buffer or a pipe (splice) borrowed from
+// the thread's pools only while they are in flight. A burst starts with the buffer, which costs one
+// receive and one send for the short messages most tunnels carry; a receive that fills the buffer
+// shows a bulk stream, which goes on through a pipe until a burst moves little again.
 #pragma once
 
 #include "relay/copy_pools.hpp"
@@ -57,7 +59,9 @@ class Flow {
   PipeEnds pipe_;
   std::uint32_t pending_ = 0;
   std::uint32_t offset_ = 0;
+  std::size_t burst_ = 0;  // bytes spliced in the current burst
   bool shortRead_ = false;
+  bool bulk_ = false;  // the next burst goes through a pipe
 };
 
 class Joint {
@@ -78,8 +82,9 @@ class Joint {
   Joint(int client, int target, TunnelMeter* meter, Owner& owner) noexcept
       : client_(client), target_(target), up_(meter, true), down_(meter, false), owner_(owner) {}
 
-  // The first pass of both directions: each reads before it waits.
-  void start() noexcept;
+  // The first pass of both directions: each reads before it waits, unless its source is known to
+  // hold nothing yet (its owner read it dry, and the loop reports the next arrival).
+  void start(bool readClient = true, bool readTarget = true) noexcept;
   // Runs the directions that yielded.
   void resume() noexcept;
   // The events of the client's or the target's descriptor.

@@ -73,7 +73,10 @@ std::string readToEnd(int fd) {
   return got;
 }
 
-enum class NodeMode { Serve, Closed, Refuses, Hang };
+// Banner: the target speaks first, its bytes in the same write as the node's success reply.
+enum class NodeMode { Serve, Banner, Closed, Refuses, Hang };
+
+const std::string banner = "SSH-2.0-target\r\n";
 
 // A standard SOCKS5 node for one connection, with user name "u" and password "pw": it answers as
 // its mode says, then keeps what reaches the tunnel until the end of the stream.
@@ -120,9 +123,12 @@ class ScriptedNode {
                readExactly(conn, in, 1 + 1 + 1 + 1 + 2) && ::send(conn, "\x01\x00", 2, MSG_NOSIGNAL) == 2 &&
                readExactly(conn, request, 5)) {
       readExactly(conn, request, static_cast<unsigned char>(request[4]) + 2);
-      const std::string reply = mode_ == NodeMode::Refuses ? NewReply(5, "0.0.0.0:0") : NewReply(0, "0.0.0.0:0");
+      std::string reply = mode_ == NodeMode::Refuses ? NewReply(5, "0.0.0.0:0") : NewReply(0, "0.0.0.0:0");
+      if (mode_ == NodeMode::Banner) {
+        reply += banner;
+      }
       ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (mode_ == NodeMode::Serve) {
+      if (mode_ == NodeMode::Serve || mode_ == NodeMode::Banner) {
         tunnelled = readToEnd(conn);
       }
     }
@@ -208,6 +214,10 @@ TEST(PortConnection, EveryRoad) {
        socksOk + socksReply(1), "", P::socks5, C::clientLeft, "NewRequest:read req data fail,ERR: EOF"},
       {"socks5 greeting without method 00", std::string("\x05\x01\x02", 3), Line::Good, NodeMode::Serve,
        std::string("\x05\xff", 2), "", P::socks5, C::unsupportedProtocol, "no acceptable authentication methods"},
+      {"socks5 connect, the target speaks first", greeting + connectExample, Line::Good, NodeMode::Banner,
+       socksOk + socksSucceeded + banner, "", P::socks5, C::none, ""},
+      {"http connect, the target speaks first", connectHead, Line::Good, NodeMode::Banner, established + banner, "",
+       P::httpConnect, C::none, ""},
       {"http connect", connectHead + hello, Line::Good, NodeMode::Serve, established, hello, P::httpConnect, C::none,
        ""},
       {"http connect, no line", connectHead, Line::None, NodeMode::Serve, "%", "", P::httpConnect, C::noLine,

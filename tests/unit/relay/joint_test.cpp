@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamsio::relay {
 namespace {
@@ -169,6 +170,46 @@ TEST(Joint, BulkArrivesWholeAcrossYields) {
   const auto [first, up, down] = t.result();
   EXPECT_EQ(down, static_cast<std::int64_t>(bulk.size()));
   EXPECT_EQ(up, 0);
+}
+
+// A stream that turns from bulk to short messages and back: the copy changes between the buffer
+// and the pipe on the way, and every byte arrives in order.
+TEST(Joint, BulkAndShortMessagesInTurnArriveInOrder) {
+  Tunnel t;
+  std::string sent;
+  auto bulk = [&sent](char seed) {
+    std::string part(1 << 20, '\0');
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      part[i] = static_cast<char>(seed + i * 13 + i / 1000);
+    }
+    sent += part;
+    return part;
+  };
+  const std::string first = bulk('a');
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i) {
+    messages.push_back("message " + std::to_string(i) + "\n");
+    sent += messages.back();
+  }
+  const std::string last = bulk('z');
+  std::thread writer([&] {
+    sendAll(t.targetPeer, first);
+    for (const std::string& message : messages) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each its own burst
+      sendAll(t.targetPeer, message);
+    }
+    sendAll(t.targetPeer, last);
+    ::shutdown(t.targetPeer, SHUT_WR);
+  });
+  bool reset = false;
+  const std::string got = readAll(t.clientPeer, reset);
+  writer.join();
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  ::shutdown(t.clientPeer, SHUT_WR);
+  const auto [first_, up, down] = t.result();
+  EXPECT_EQ(down, static_cast<std::int64_t>(sent.size()));
 }
 
 // A sender that has written all it had and waits, with no end of stream behind it: every byte still
