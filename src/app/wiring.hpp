@@ -20,6 +20,7 @@
 #include "proxy/port_listener.hpp"
 #include "remote/service_api.hpp"
 #include "table/session_map.hpp"
+#include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_addresses.hpp"
 
 #include <memory>

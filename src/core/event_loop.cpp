@@ -124,11 +124,6 @@ boost::system::error_code EventLoop::add(int fd, Watcher& w) noexcept {
   return {};
 }
 
-void EventLoop::remove(int fd) noexcept {
-  epoll_event ev{};
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
-}
-
 void EventLoop::retire(std::unique_ptr<Retired> object) { retired_.push_back(std::move(object)); }
 
 DeadlineList& EventLoop::deadlines(LoopClock::duration period) {

@@ -107,8 +107,6 @@ class EventLoop {
   // Registers fd, for reading, writing and hang-ups, edge-triggered, reported to w. w stays valid
   // while fd is open and registered, and until the batch in which it was closed has ended.
   boost::system::error_code add(int fd, Watcher& w) noexcept;
-  // Takes fd out of the loop without closing it (a descriptor that is closed leaves by itself).
-  void remove(int fd) noexcept;
 
   // Destroys the object once the current batch of events has been handled.
   void retire(std::unique_ptr<Retired> object);

@@ -7,7 +7,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -227,58 +226,29 @@ awaitable<Cause> authenticateUsernamePassword(std::string username, std::string 
   co_return Cause{};
 }
 
-// How a pipelined opening that could not go on ended; the opening is then run again in turn.
-enum class PipelineEnd {
-  none,      // not pipelined, or it went through (or failed on an answer of the node's)
-  turnOnly,  // the node wants no authentication, so it took the credentials for the request
-  stalled,   // the node answered the greeting but not what came behind it in time
-  lost,      // the connection failed before the node answered the request
-};
-
 // What the exchange with the node ended with.
 struct Exchanged {
   std::optional<Addr> bound;
   Cause err;
   std::optional<std::uint8_t> reply;
-  PipelineEnd pipelineEnd = PipelineEnd::none;
 };
 
 // Drives the node exchange's steps over c: each message leaves in one write (some nodes read a
-// message per segment), unless the opening is pipelined, and each answer is read to its exact
-// length, so nothing the target sends behind the reply is taken from the tunnel.
-awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string host, int port,
-                              bool pipelined) {
-  NodeExchange steps(d, std::move(host), port, d.Credentials, pipelined);
+// message per segment), and each answer is read to its exact length, so nothing the target sends
+// behind the reply is taken from the tunnel.
+awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string host, int port) {
+  NodeExchange steps(d, std::move(host), port, d.Credentials);
   std::uint8_t in[256 + 2];
   NodeStep step = steps.start();
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point greetingSent;
-  bool settled = false;  // the node has answered what came behind its greeting
   for (;;) {
     switch (step.kind) {
       case NodeStep::Kind::write: {
         auto [ec, sent] = co_await asio::async_write(c, asio::buffer(step.bytes.data(), step.bytes.size()), useTuple);
-        greetingSent = Clock::now();
         step = steps.resume(Cause{ec});
         break;
       }
       case NodeStep::Kind::read: {
-        Cause err;
-        if (step.afterPipelinedGreeting) {
-          // A node that reads a message per segment waits for credentials that already came.
-          asio::steady_timer bound(c.get_executor(), PipelinedAnswerBound(Clock::now() - greetingSent));
-          auto first = co_await (readFull(c, in, step.count) || bound.async_wait(useTuple));
-          if (first.index() == 1) {
-            co_return Exchanged{std::nullopt, failure(SocksErrc::deadlineExceeded), std::nullopt, PipelineEnd::stalled};
-          }
-          err = std::get<0>(std::move(first));
-        } else {
-          err = co_await readFull(c, in, step.count);
-        }
-        if (err && steps.pipelined() && !settled) {
-          co_return Exchanged{std::nullopt, std::move(err), std::nullopt, PipelineEnd::lost};
-        }
-        settled = settled || step.afterPipelinedGreeting;
+        Cause err = co_await readFull(c, in, step.count);
         step = steps.resume(err, std::span<const std::uint8_t>(in, err ? 0 : step.count));
         break;
       }
@@ -288,8 +258,7 @@ awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, s
         break;
       }
       case NodeStep::Kind::done:
-        co_return Exchanged{steps.bound(), steps.failed(), steps.reply(),
-                            steps.turnOnly() ? PipelineEnd::turnOnly : PipelineEnd::none};
+        co_return Exchanged{steps.bound(), steps.failed(), steps.reply()};
     }
   }
 }
@@ -424,21 +393,20 @@ OpError Dialer::compose(std::string_view network, std::string_view address, Caus
 namespace {
 
 // The exchange for address over c, under ctx.
-awaitable<Exchanged> connectThrough(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string address,
-                                    bool pipelined = false) {
+awaitable<Exchanged> connectThrough(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string address) {
   auto split = splitHostPort(address);
   if (split.Err) {
     co_return Exchanged{std::nullopt, std::move(split.Err)};
   }
   if (ctx->IsBackground()) {
-    co_return co_await exchange(d, ctx, c, std::move(split.Host), split.Port, pipelined);
+    co_return co_await exchange(d, ctx, c, std::move(split.Host), split.Port);
   }
   if (auto err = ctx->Err()) {
     co_return Exchanged{std::nullopt, err};
   }
   // The context watches the exchange: when it ends first, the read or write in flight is
   // cancelled and the context's reason becomes the error.
-  auto first = co_await (exchange(d, ctx, c, std::move(split.Host), split.Port, pipelined) || ctx->Done());
+  auto first = co_await (exchange(d, ctx, c, std::move(split.Host), split.Port) || ctx->Done());
   if (first.index() == 1) {
     co_return Exchanged{std::nullopt, std::get<1>(first)};
   }
@@ -467,12 +435,12 @@ struct Dialer::Dialled {
   Exchanged result;
 };
 
-awaitable<Dialer::Dialled> Dialer::dialOnce(ContextPtr ctx, const std::string& address, bool pipelined) const {
+awaitable<Dialer::Dialled> Dialer::dial(ContextPtr ctx, const std::string& address) const {
   auto transport = co_await openTransport(ctx);
   if (!transport.Conn) {
     co_return Dialled{std::nullopt, Exchanged{std::nullopt, std::move(transport.Err)}};
   }
-  Exchanged result = co_await connectThrough(*this, ctx, *transport.Conn, address, pipelined);
+  Exchanged result = co_await connectThrough(*this, ctx, *transport.Conn, address);
   if (result.err) {
     boost::system::error_code ignored;
     transport.Conn->close(ignored);
@@ -481,31 +449,11 @@ awaitable<Dialer::Dialled> Dialer::dialOnce(ContextPtr ctx, const std::string& a
   co_return Dialled{std::move(transport.Conn), std::move(result)};
 }
 
-// Pipelined when asked for and the node is not known to read in turn; once more in turn, on a new
-// transport, when the pipelined opening could not go on.
-awaitable<Dialer::Dialled> Dialer::dialThrough(ContextPtr ctx, const std::string& address) const {
-  const bool pipelined = Pipelining != nullptr && !Pipelining->readsInTurn(proxyAddress);
-  Dialled first = co_await dialOnce(ctx, address, pipelined);
-  const PipelineEnd end = first.result.pipelineEnd;
-  if (end == PipelineEnd::none) {
-    co_return first;
-  }
-  if (end != PipelineEnd::lost) {
-    Pipelining->markInTurn(proxyAddress);
-  }
-  Dialled again = co_await dialOnce(ctx, address, false);
-  if (end == PipelineEnd::lost && !again.result.err) {
-    // Lost when pipelined, served in turn: the node cannot take a pipelined opening.
-    Pipelining->markInTurn(proxyAddress);
-  }
-  co_return again;
-}
-
 awaitable<DialResult> Dialer::Dial(std::string network, std::string address) const {
   if (auto err = validateTarget(network, address)) {
     co_return DialResult{std::nullopt, compose(network, address, std::move(err))};
   }
-  Dialled dialled = co_await dialThrough(Context::Background(), address);
+  Dialled dialled = co_await dial(Context::Background(), address);
   if (dialled.result.err) {
     OpError err = compose(network, address, std::move(dialled.result.err));
     err.NodeReply = dialled.result.reply;
@@ -521,7 +469,7 @@ awaitable<DialContextResult> Dialer::DialContext(ContextPtr ctx, std::string net
   if (!ctx) {
     co_return DialContextResult{std::nullopt, compose(network, address, failure(SocksErrc::nilContext))};
   }
-  Dialled dialled = co_await dialThrough(ctx, address);
+  Dialled dialled = co_await dial(ctx, address);
   if (dialled.result.err) {
     OpError err = compose(network, address, std::move(dialled.result.err));
     err.NodeReply = dialled.result.reply;

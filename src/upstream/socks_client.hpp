@@ -10,7 +10,6 @@
 #pragma once
 
 #include "upstream/context.hpp"
-#include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_exchange.hpp"
 #include "upstream/node_addresses.hpp"
 #include "upstream/socks_error.hpp"
@@ -115,12 +114,6 @@ struct Dialer {
   // place of Authenticate (which then only keeps its contract for other callers).
   std::optional<NodeExchange::Credentials> Credentials;
   std::uint8_t Version = Version5;       // the version byte of greeting, selection, request, reply
-  // When set, Dial and DialContext send greeting, user name/password and request in one write
-  // (with Credentials), unless the node is known to read in turn. A node that does not answer
-  // what came behind its greeting within PipelinedAnswerBound (or that wants no authentication)
-  // is marked here and the opening is run again in turn, on a new connection. DialWithConn runs
-  // every exchange in turn: it has one connection only.
-  InTurnNodes* Pipelining = nullptr;
 
   // Opens the transport under the background context, runs the exchange and returns the
   // transport itself; the bound address is dropped. No time limit applies. On failure no
@@ -150,12 +143,11 @@ struct Dialer {
  private:
   struct Dialled;
   boost::asio::awaitable<TransportResult> openTransport(ContextPtr ctx) const;
-  boost::asio::awaitable<Dialled> dialOnce(ContextPtr ctx, const std::string& address, bool pipelined) const;
-  boost::asio::awaitable<Dialled> dialThrough(ContextPtr ctx, const std::string& address) const;
+  boost::asio::awaitable<Dialled> dial(ContextPtr ctx, const std::string& address) const;
 };
 
-// How long a pipelined opening waits for the node's answer behind its greeting's: this many times
-// the greeting's round trip, within these bounds.
+// How long a pipelined opening (the proxy ports' -node_pipelining) waits for the node's answer
+// behind its greeting's: this many times the greeting's round trip, within these bounds.
 inline constexpr int PipelinedAnswerRoundTrips = 4;
 inline constexpr std::chrono::milliseconds PipelinedAnswerFloor{50};
 inline constexpr std::chrono::milliseconds PipelinedAnswerCeiling{1000};
