@@ -261,7 +261,8 @@ def report(bench, out_path, started, elapsed):
           "loop). tamsioproxy through a static line to the bundled v5 node; haproxy TCP straight to nginx. CPU: "
           "utime + stime of the proxy process from /proc/PID/stat, from the first connect until its descriptors "
           "are back to their count before, over the connections answered; fresh connections, one long-running "
-          "process per proxy.")
+          f"process per proxy. The `{PIPELINING}` rows are a second program with that switch (off by default), "
+          "whose opening sends the node one write instead of three.")
     if "open_syscalls" in st:
         count, counted = st["open_syscalls"]
         add(f"## 5b. Openings: syscalls per new tunnel (strace -c -f, {count} new connections per path)")

@@ -513,11 +513,14 @@ def openings_stop(bench, setup):
 
 
 def cpu_rows(setup):
-    """(row, pid, port, mode) of the CPU and syscall figures of new tunnels."""
-    program = setup["programs"][""]
-    return [(OPEN_REF, setup["haproxy"].pid, setup["haproxy_port"], "tcp")] + [
-        (f"tamsioproxy {side} -> node5", program.pid, program.line_ports["node5"], mode)
-        for side, mode in (("plain", "plain"), ("CONNECT", "connect"), ("SOCKS5", "socks5"))]
+    """(row, pid, port, mode) of the CPU and syscall figures of new tunnels: the program as it
+    starts by default, and with -node_pipelining when it has it."""
+    rows = [(OPEN_REF, setup["haproxy"].pid, setup["haproxy_port"], "tcp")]
+    for variant, program in setup["programs"].items():
+        suffix = f", {variant}" if variant else ""
+        rows += [(f"tamsioproxy {side} -> node5{suffix}", program.pid, program.line_ports["node5"], mode)
+                 for side, mode in (("plain", "plain"), ("CONNECT", "connect"), ("SOCKS5", "socks5"))]
+    return rows
 
 
 def new_connections(bench, pid, port, mode, count):
