@@ -1,6 +1,7 @@
 // What a client connection of a bound port sends upstream: the credentials built from the port's
 // line, and the SOCKS flavour by the line's kind (dynamic lines speak the service's version-6
-// exchange, every other kind standard SOCKS5). Built afresh per connection; cannot fail.
+// exchange, every other kind standard SOCKS5). The proxy ports build it once per line and loop
+// (proxy::LineDials).
 #pragma once
 
 #include "core/settings.hpp"
@@ -24,7 +25,7 @@ std::string NodeAddress(const table::Session& s);
 // account password.
 upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account);
 
-// The dialer for one client connection of a port bound to s; proxyip is the node's host:port, its
+// The dialer for the client connections of a port bound to s; proxyip is the node's host:port, its
 // name looked up through nodeAddresses when given.
 upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account,
                            upstream::NodeAddressCache* nodeAddresses = nullptr);

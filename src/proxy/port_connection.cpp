@@ -312,8 +312,12 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     o_->first.append(reinterpret_cast<const char*>(o_->clientBytes.data()) + request.consumed, o_->clientHave - request.consumed);
     std::vector<std::uint8_t>().swap(o_->clientBytes);
 
-    o_->nodeAddress = NodeAddress(*o_->line);
-    o_->dialer = DialerFor(*o_->line, o_->nodeAddress, lines_.account, &lines_.nodeAddresses);
+    try {
+      o_->dial = live_.dials_.For(o_->line, lines_);
+    } catch (const std::exception&) {
+      refuse(Refusal{OpeningCause::dialFailed, "no memory for the line's dialer", generalFailure, true});
+      return;
+    }
     const upstream::SplitHostPort target = upstream::splitHostPort(request.address);
     if (target.Err) {
       dialFailed(target.Err, std::nullopt);
@@ -321,7 +325,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     o_->targetHost = target.Host;
     o_->targetPort = target.Port;
-    o_->pipelined = lines_.pipelining != nullptr && !lines_.pipelining->readsInTurn(o_->nodeAddress);
+    o_->pipelined = lines_.pipelining != nullptr && !lines_.pipelining->readsInTurn(o_->dial->nodeAddress);
     phase_ = Phase::lookup;
     findNode();
   }
@@ -394,7 +398,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     for (;;) {
       if (o_->nextEndpoint >= o_->endpoints.size()) {
         dialFailed(o_->endpoints.empty() ? upstream::Cause{make_error_code(upstream::SocksErrc::dialFailure),
-                                                        "dial tcp " + o_->nodeAddress + ": no suitable address found"}
+                                                        "dial tcp " + o_->dial->nodeAddress + ": no suitable address found"}
                                       : o_->connectError,
                    std::nullopt);
         return;
@@ -462,7 +466,9 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
       return;
     }
     phase_ = Phase::node;
-    o_->nodeExchange.emplace(o_->dialer, o_->targetHost, o_->targetPort, o_->dialer.Credentials, o_->pipelined);
+    const upstream::Dialer& dialer = o_->dial->dialer;
+    o_->nodeExchange.emplace(dialer, o_->targetHost, o_->targetPort,
+                             dialer.Credentials ? &*dialer.Credentials : nullptr, o_->pipelined);
     o_->settled = false;
     o_->nodeStep = o_->nodeExchange->start();
     o_->nodeSent = 0;
@@ -563,7 +569,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void inTurnAgain(bool mark) noexcept {
     o_->answerTimer.disarm();
     if (mark) {
-      lines_.pipelining->markInTurn(o_->nodeAddress);
+      lines_.pipelining->markInTurn(o_->dial->nodeAddress);
     } else {
       o_->markIfServed = true;
     }
@@ -584,7 +590,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
       return;
     }
     if (o_->markIfServed) {
-      lines_.pipelining->markInTurn(o_->nodeAddress);
+      lines_.pipelining->markInTurn(o_->dial->nodeAddress);
     }
     // Only now is the tunnel there, and the client told so; what the target sent behind the
     // node's reply follows the answer.
@@ -634,7 +640,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   }
 
   void dialFailed(const upstream::Cause& cause, std::optional<std::uint8_t> nodeReply) noexcept {
-    upstream::OpError err = o_->dialer.compose("tcp", o_->outcome.target, cause);
+    upstream::OpError err = o_->dial->dialer.compose("tcp", o_->outcome.target, cause);
     Refusal failed{OpeningCause::dialFailed, "NET:ERROR:" + err.Error(), generalFailure};
     if (nodeReply && *nodeReply >= 1 && *nodeReply <= 8) {
       failed.socksReply = *nodeReply;
@@ -647,7 +653,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // dial's error as the dial would compose it under a deadline.
   std::string dialTimeoutText() const {
     return "NET:ERROR:" +
-           o_->dialer.compose("tcp", o_->outcome.target, upstream::failure(upstream::SocksErrc::deadlineExceeded)).Error();
+           o_->dial->dialer.compose("tcp", o_->outcome.target, upstream::failure(upstream::SocksErrc::deadlineExceeded)).Error();
   }
 
   void timedOut(TimerKind kind) noexcept {
@@ -845,8 +851,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     std::size_t firstSent = 0;
     bool clientEnded = false;
     // The node.
-    std::string nodeAddress;
-    upstream::Dialer dialer;
+    std::shared_ptr<const LineDial> dial;
     std::string targetHost;
     int targetPort = 0;
     std::shared_ptr<PortConnection*> lookupToken;
@@ -879,6 +884,22 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   bool retireAfterResume_ = false;
   std::uint16_t downForwarded_ = 0;  // the target's bytes that came with the node's reply
 };
+
+std::shared_ptr<const LineDial> LineDials::For(const table::SessionPtr& line, const LineAccess& lines) {
+  const auto found = entries_.find(line.get());
+  if (found != entries_.end() && found->second.line.lock() == line) {
+    return found->second.dial;
+  }
+  if (entries_.size() >= sweepAt_) {
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.line.expired(); });
+    sweepAt_ = std::max<std::size_t>(64, entries_.size() * 2);
+  }
+  auto dial = std::make_shared<LineDial>();
+  dial->nodeAddress = NodeAddress(*line);
+  dial->dialer = DialerFor(*line, dial->nodeAddress, lines.account, &lines.nodeAddresses);
+  entries_[line.get()] = Entry{line, dial};
+  return dial;
+}
 
 void LiveConnections::cutAll() noexcept {
   cutting_ = true;

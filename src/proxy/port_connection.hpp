@@ -18,10 +18,14 @@
 #include "table/session_map.hpp"
 #include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_addresses.hpp"
+#include "upstream/socks_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace tamsio::proxy {
 
@@ -36,6 +40,28 @@ struct LineAccess {
   // Set: greeting, user name/password and request go to the node in one write, except to the
   // nodes found to read in turn, which this keeps.
   upstream::InTurnNodes* pipelining = nullptr;
+};
+
+// What every connection through one line sends its node: the node's address and the dialer with
+// the line's credentials.
+struct LineDial {
+  std::string nodeAddress;
+  upstream::Dialer dialer;
+};
+
+// The LineDial of each line a loop's connections went through, built on a line's first connection
+// and shared by those that follow while the line stays bound. One per loop: no lock.
+class LineDials {
+ public:
+  std::shared_ptr<const LineDial> For(const table::SessionPtr& line, const LineAccess& lines);
+
+ private:
+  struct Entry {
+    std::weak_ptr<const table::Session> line;  // an entry whose line has gone is swept
+    std::shared_ptr<const LineDial> dial;
+  };
+  std::unordered_map<const table::Session*, Entry> entries_;
+  std::size_t sweepAt_ = 64;
 };
 
 // The connections alive on one loop, so that a stop can cut them and a shut-down free them.
@@ -54,6 +80,7 @@ class LiveConnections {
 
  private:
   friend class PortConnection;
+  LineDials dials_;
   class PortConnection* head_ = nullptr;
   bool cutting_ = false;
 };

@@ -22,13 +22,13 @@ std::optional<asio::ip::address> parseIp(std::string_view host) {
   return ip;
 }
 
-NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials,
+NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, const Credentials* credentials,
                            bool pipelined)
     : version_(d.Version),
       cmd_(d.cmd.Value),
-      offerAuth_(!d.AuthMethods.empty() && (d.Authenticate || credentials)),
-      customAuth_(static_cast<bool>(d.Authenticate) && !credentials),
-      credentials_(std::move(credentials)),
+      offerAuth_(!d.AuthMethods.empty() && (d.Authenticate || credentials != nullptr)),
+      customAuth_(static_cast<bool>(d.Authenticate) && credentials == nullptr),
+      credentials_(credentials),
       host_(std::move(host)),
       port_(port) {
   if (offerAuth_ && d.AuthMethods.size() > 255) {

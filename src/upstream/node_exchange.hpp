@@ -45,16 +45,17 @@ struct NodeStep {
 
 class NodeExchange {
  public:
-  // For a connection to host:port through the node. With `credentials`, method 2 is answered
-  // by the exchange itself (the dialer's Authenticate is not asked); without, an
-  // `authenticate` step hands the chosen method to the caller when the dialer has Authenticate.
+  // For a connection to host:port through the node. With `credentials` (which the caller keeps
+  // for the exchange's life), method 2 is answered by the exchange itself (the dialer's
+  // Authenticate is not asked); without, an `authenticate` step hands the chosen method to the
+  // caller when the dialer has Authenticate.
   struct Credentials {
     std::string Username;
     std::string Password;
   };
   // pipelined: send greeting, user name/password and request in one write, when the exchange
   // can know them all up front (credentials given, the request encodable); otherwise in turn.
-  NodeExchange(const Dialer& d, std::string host, int port, std::optional<Credentials> credentials = std::nullopt,
+  NodeExchange(const Dialer& d, std::string host, int port, const Credentials* credentials = nullptr,
                bool pipelined = false);
 
   // The first step.
@@ -93,7 +94,7 @@ class NodeExchange {
   bool offerAuth_;
   std::vector<std::uint8_t> methods_;
   bool customAuth_;
-  std::optional<Credentials> credentials_;
+  const Credentials* credentials_;
   std::string host_;
   int port_;
   bool pipelined_ = false;

@@ -237,7 +237,7 @@ struct Exchanged {
 // message per segment), and each answer is read to its exact length, so nothing the target sends
 // behind the reply is taken from the tunnel.
 awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string host, int port) {
-  NodeExchange steps(d, std::move(host), port, d.Credentials);
+  NodeExchange steps(d, std::move(host), port, d.Credentials ? &*d.Credentials : nullptr);
   std::uint8_t in[256 + 2];
   NodeStep step = steps.start();
   for (;;) {

@@ -336,3 +336,38 @@ TEST(PortConnection, ClientResetDuringTheDialGivesItUp) {
 
 }  // namespace
 }  // namespace tamsio::proxy
+
+namespace tamsio::proxy {
+namespace {
+
+// A line's dialer is built once and shared; a line that replaced it, even at the same address,
+// gets its own.
+TEST(LineDials, OncePerLineAndNeverAnotherLines) {
+  core::Settings account;
+  account.UserName = "u";
+  account.Pwd = "pw";
+  table::SessionMap table;
+  upstream::NodeAddressCache nodeAddresses;
+  core::IoPool lookups(1);
+  const LineAccess lines{table, account, nodeAddresses, lookups};
+  auto lineTo = [](std::int64_t nodePort) {
+    auto line = std::make_shared<table::Session>();
+    line->UseType = 1;
+    line->Sn = "s9";
+    line->ForwardIp = "::1";
+    line->ForwardPort = nodePort;
+    return table::SessionPtr(std::move(line));
+  };
+  LineDials dials;
+  table::SessionPtr first = lineTo(1080);
+  const auto dial = dials.For(first, lines);
+  EXPECT_EQ(dial->nodeAddress, "[::1]:1080");
+  EXPECT_EQ(dials.For(first, lines), dial);
+  for (int i = 0; i < 200; ++i) {  // lines come and go, maybe at the freed one's address
+    first = lineTo(2000 + i);
+    EXPECT_EQ(dials.For(first, lines)->nodeAddress, "[::1]:" + std::to_string(2000 + i));
+  }
+}
+
+}  // namespace
+}  // namespace tamsio::proxy

@@ -38,7 +38,7 @@ struct Trace {
 // failWrite (from 0) fails.
 Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credentials, const std::string& answers,
           int failWrite = -1, const std::string& host = "example.com", int port = 443, bool pipelined = false) {
-  NodeExchange exchange(d, host, port, std::move(credentials), pipelined);
+  NodeExchange exchange(d, host, port, credentials ? &*credentials : nullptr, pipelined);
   Trace run;
   std::size_t at = 0;
   int writes = 0;
