@@ -5,6 +5,7 @@
 
 #include "proxy/error_reply.hpp"
 #include "proxy/socks5_request.hpp"
+#include "relay/copy_pools.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -246,7 +247,10 @@ TEST(PortConnection, EveryRoad) {
   core::IoPool lookups(1);  // never asked: the node's address is an IP
   core::EventLoop loop;
   LiveConnections live;
-  std::thread runner([&] { loop.run(); });
+  std::thread runner([&] {
+    loop.run();
+    relay::releaseSpares();  // the copy buffers and pipes the thread kept for reuse
+  });
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     ScriptedNode node(road.node);
@@ -304,7 +308,10 @@ TEST(PortConnection, ClientResetDuringTheDialGivesItUp) {
   core::IoPool lookups(1);
   core::EventLoop loop;
   LiveConnections live;
-  std::thread runner([&] { loop.run(); });
+  std::thread runner([&] {
+    loop.run();
+    relay::releaseSpares();  // the copy buffers and pipes the thread kept for reuse
+  });
   for (const std::string& request : {greeting + connectExample, connectHead}) {
     SCOPED_TRACE(request.substr(0, 7));
     ScriptedNode node(NodeMode::Hang);

@@ -4,6 +4,7 @@
 #include "relay/joint.hpp"
 
 #include "core/event_loop.hpp"
+#include "relay/copy_pools.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,7 +45,10 @@ class Tunnel final : public Joint::Owner {
   Tunnel() {
     clientPeer = clientPair_.second;
     targetPeer = targetPair_.second;
-    thread_ = std::thread([this] { loop_.run(); });
+    thread_ = std::thread([this] {
+      loop_.run();
+      releaseSpares();  // the copy buffers and pipes the thread kept for reuse
+    });
     loop_.post([this] {
       loop_.add(client_, clientSide_);
       loop_.add(target_, targetSide_);
