@@ -76,7 +76,8 @@ class Bench:
         main = bool(self.only & {"bulk", "short", "syscalls"})
         if main:
             sv.start_main()
-            self.state["start"] = (rss_kib(sv.program.pid), fd_count(sv.program.pid))
+            workloads.warm_program(self)
+            self.state["start"] = (rss_kib(sv.program.pid), wait_settled(sv.program.pid, timeout=20))
         self.strace = []
         rounds = self.size["rounds"]
         for r in range(rounds):

@@ -300,7 +300,7 @@ def report(bench, out_path, started, elapsed):
         add("")
         add("| when | RSS KiB | descriptors |")
         add("|---|---|---|")
-        for key, label in (("start", "lines bound, before any load"), ("after_load", "right after bulk and short requests"),
+        for key, label in (("start", "lines bound, one 16 MiB download through each port"), ("after_load", "right after bulk and short requests"),
                            ("after_load_2s", "2 s later"), ("end", "end of the run")):
             if key in st:
                 add(f"| {label} | {st[key][0]} | {st[key][1]} |")

@@ -228,6 +228,16 @@ def warm_origin(bench):
     curl_bulk(bench.servers.url("bulk"), bench.size["bulk"], [], [], 120)
 
 
+def warm_program(bench):
+    """The first 16 MiB of the bulk file once through each of the main program's ports (CONNECT), so
+    that the relay's bounded caches (spare splice pipes per thread) are in place before the
+    program's descriptors are first counted."""
+    sv = bench.servers
+    for port in sv.line_ports.values():
+        run(["curl", "-s", "-o", "/dev/null", "--max-time", "60", "-r", "0-16777215", "-p", "-x",
+             f"http://127.0.0.1:{port}", sv.url("bulk")], 70)
+
+
 def bulk_rows(bench):
     """(row, curl proxy arguments, pids whose CPU counts, url host:port)"""
     sv = bench.servers
