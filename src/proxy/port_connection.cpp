@@ -50,6 +50,8 @@ constexpr std::size_t firstRead = 4096;
 
 constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 constexpr std::uint32_t writable = EPOLLOUT | EPOLLERR | EPOLLHUP;
+// The peer's end of stream, or an error: reported once, and the relay must know it.
+constexpr std::uint32_t ending = EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 
 constexpr int KeepAliveSeconds = 30;
 
@@ -174,6 +176,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void clientReady(std::uint32_t events) noexcept {
     if (o_ && (events & readable) != 0) {
       o_->clientDrained = false;
+      o_->clientEndReported |= (events & ending) != 0;
     }
     switch (phase_) {
       case Phase::exchange:
@@ -429,6 +432,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void nodeReady(std::uint32_t events) noexcept {
     if (o_ && (events & readable) != 0) {
       o_->nodeDrained = false;
+      o_->nodeEndReported |= (events & ending) != 0;
     }
     switch (phase_) {
       case Phase::connecting:
@@ -729,8 +733,12 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void startRelay() noexcept {
     o_->outcome.duration = LoopClock::now() - o_->started;
     TunnelWatch watch = report(static_cast<std::int64_t>(o_->first.size()));
-    const bool clientDrained = o_->clientDrained && !o_->clientEnded;
-    const bool nodeDrained = o_->nodeDrained;
+    // A side that reported its end (maybe with the bytes the opening read) is read to that end; a
+    // side whose last receive left nothing behind is read once it reports an arrival.
+    const bool clientEnding = o_->clientEndReported || o_->clientEnded;
+    const bool nodeEnding = o_->nodeEndReported;
+    const bool readClient = clientEnding || !o_->clientDrained;
+    const bool readNode = nodeEnding || !o_->nodeDrained;
     o_.reset();
     ended_ = std::move(watch.ended);
     meter_ = std::move(watch.meter);
@@ -739,8 +747,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     phase_ = Phase::relaying;
     joint_.emplace(client_, node_, meter_.get(), *this);
-    // A side whose last receive left nothing behind is read once it reports an arrival.
-    joint_->start(!clientDrained, !nodeDrained);
+    joint_->start(readClient, readNode, clientEnding, nodeEnding);
   }
 
   TunnelWatch report(std::int64_t forwarded) noexcept {
@@ -866,6 +873,8 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     std::size_t nodeHave = 0;
     bool nodeDrained = false;  // the last receive from the node left nothing behind
     bool clientDrained = false;  // likewise from the client
+    bool nodeEndReported = false;  // the loop reported the node's end of stream (or an error)
+    bool clientEndReported = false;
     LoopClock::time_point greetingSent;
     bool pipelined = false;
     bool settled = false;       // the node has answered what came behind its greeting

@@ -140,7 +140,9 @@ void Flow::release() noexcept {
   burst_ = 0;
 }
 
-void Joint::start(bool readClient, bool readTarget) noexcept {
+void Joint::start(bool readClient, bool readTarget, bool clientEnding, bool targetEnding) noexcept {
+  clientEnding_ = clientEnding;
+  targetEnding_ = targetEnding;
   if (readClient) {
     step(up_, client_, target_);
   }

@@ -83,8 +83,11 @@ class Joint {
       : client_(client), target_(target), up_(meter, true), down_(meter, false), owner_(owner) {}
 
   // The first pass of both directions: each reads before it waits, unless its source is known to
-  // hold nothing yet (its owner read it dry, and the loop reports the next arrival).
-  void start(bool readClient = true, bool readTarget = true) noexcept;
+  // hold nothing yet (its owner read it dry, and the loop reports the next arrival). clientEnding
+  // and targetEnding: the loop already reported that side's end of stream (or an error) to the
+  // owner, so that side is read to its end.
+  void start(bool readClient = true, bool readTarget = true, bool clientEnding = false,
+             bool targetEnding = false) noexcept;
   // Runs the directions that yielded.
   void resume() noexcept;
   // The events of the client's or the target's descriptor.

@@ -65,17 +65,23 @@ bool readExactly(int fd, std::string& into, std::size_t n) {
   return true;
 }
 
-std::string readToEnd(int fd) {
+// ended: whether the stream came to its end (not to an error or a receive time-out).
+std::string readToEnd(int fd, bool* ended = nullptr) {
   std::string got;
   char chunk[4096];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
     got.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (ended != nullptr) {
+    *ended = n == 0;
   }
   return got;
 }
 
-// Banner: the target speaks first, its bytes in the same write as the node's success reply.
-enum class NodeMode { Serve, Banner, Closed, Refuses, Hang };
+// Banner: the target speaks first, its bytes in the same write as the node's success reply;
+// BannerAndEnd: and closes right behind them.
+enum class NodeMode { Serve, Banner, BannerAndEnd, Closed, Refuses, Hang };
 
 const std::string banner = "SSH-2.0-target\r\n";
 
@@ -125,7 +131,7 @@ class ScriptedNode {
                readExactly(conn, request, 5)) {
       readExactly(conn, request, static_cast<unsigned char>(request[4]) + 2);
       std::string reply = mode_ == NodeMode::Refuses ? NewReply(5, "0.0.0.0:0") : NewReply(0, "0.0.0.0:0");
-      if (mode_ == NodeMode::Banner) {
+      if (mode_ == NodeMode::Banner || mode_ == NodeMode::BannerAndEnd) {
         reply += banner;
       }
       ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -219,6 +225,10 @@ TEST(PortConnection, EveryRoad) {
        socksOk + socksSucceeded + banner, "", P::socks5, C::none, ""},
       {"http connect, the target speaks first", connectHead, Line::Good, NodeMode::Banner, established + banner, "",
        P::httpConnect, C::none, ""},
+      {"socks5 connect, the target speaks and ends at once", greeting + connectExample, Line::Good,
+       NodeMode::BannerAndEnd, socksOk + socksSucceeded + banner, "", P::socks5, C::none, "", true},
+      {"http connect, the target speaks and ends at once", connectHead, Line::Good, NodeMode::BannerAndEnd,
+       established + banner, "", P::httpConnect, C::none, "", true},
       {"http connect", connectHead + hello, Line::Good, NodeMode::Serve, established, hello, P::httpConnect, C::none,
        ""},
       {"http connect, no line", connectHead, Line::None, NodeMode::Serve, "%", "", P::httpConnect, C::noLine,
@@ -268,6 +278,8 @@ TEST(PortConnection, EveryRoad) {
     limits.opening = 300ms;
     const LineAccess lines{table, account, nodeAddresses, lookups, limits, &events};
     const auto [proxySide, client] = tcpPair();
+    const timeval patience{5, 0};  // a relay that missed an end fails the road instead of hanging it
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
     ASSERT_EQ(::send(client, road.client.data(), road.client.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(road.client.size()));
@@ -279,9 +291,12 @@ TEST(PortConnection, EveryRoad) {
     const auto [outcome, forwarded] = reported.get();
     const std::string text = withNode(road.text, node.port);
     if (outcome.made()) {
-      ::shutdown(client, SHUT_WR);
-      const std::string told = readToEnd(client);  // once the node's side has ended too
+      // Once the node's side has ended too; a client that keeps sending open waits for the
+      // target's end alone.
+      bool ended = false;
+      const std::string told = readToEnd(client, &ended);
       EXPECT_EQ(told, road.told);
+      EXPECT_TRUE(ended);
     } else {
       EXPECT_EQ(readToEnd(client), road.told == "%" ? refusal(text) : road.told);
     }
