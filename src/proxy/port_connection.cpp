@@ -598,18 +598,23 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     // Only now is the tunnel there, and the client told so; what the target sent behind the
     // node's reply follows the answer.
-    std::string answer;
-    if (o_->outcome.protocol == ClientProtocol::socks5) {
-      answer = NewReply(0, "0.0.0.0:0");
-    } else if (o_->outcome.protocol == ClientProtocol::httpConnect) {
-      answer = HTTPSReplyText;
-    }
-    answer.append(reinterpret_cast<const char*>(o_->nodeIn.data()), o_->nodeHave);
-    if (!answer.empty() && sendToClient(answer) < answer.size() && o_->nodeHave > 0) {
-      // Never seen: a fresh connection's send buffer takes a few hundred bytes at once. The
-      // target's first bytes must not be lost, so the tunnel is cut instead.
-      refuse(Refusal{OpeningCause::clientLeft, "the client did not take the tunnel's first bytes", generalFailure, true});
-      return;
+    const std::string socksAnswer = o_->outcome.protocol == ClientProtocol::socks5 ? NewReply(0, "0.0.0.0:0") : "";
+    const std::string_view answer =
+        o_->outcome.protocol == ClientProtocol::httpConnect ? HTTPSReplyText : std::string_view(socksAnswer);
+    if (o_->nodeHave == 0) {
+      if (!answer.empty()) {
+        sendToClient(answer);
+      }
+    } else {
+      std::string withTarget(answer);
+      withTarget.append(reinterpret_cast<const char*>(o_->nodeIn.data()), o_->nodeHave);
+      if (sendToClient(withTarget) < withTarget.size()) {
+        // Never seen: a fresh connection's send buffer takes a few hundred bytes at once. The
+        // target's first bytes must not be lost, so the tunnel is cut instead.
+        refuse(Refusal{OpeningCause::clientLeft, "the client did not take the tunnel's first bytes", generalFailure,
+                       true});
+        return;
+      }
     }
     downForwarded_ = static_cast<std::uint16_t>(o_->nodeHave);
     phase_ = Phase::forwarding;
