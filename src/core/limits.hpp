@@ -24,6 +24,11 @@ struct Limits {
   std::size_t earlyData = 64 * 1024;
   // The longest HTTP request head a proxy port takes.
   std::size_t headBytes = 64 * 1024;
+  // How long a tunnel relays before its node's connection is given TCP keep-alive. The kernel
+  // counts the idle period from the last arrival, not from the switch, so a tunnel idle long enough
+  // to be probed is probed at the same moment as if the switch had come with the connect; the many
+  // tunnels that end sooner never pay its three system calls.
+  std::chrono::milliseconds nodeKeepAliveAfter{std::chrono::seconds(5)};
   // Descriptors that binding ports leaves free below the open-file limit, so that the control API
   // can always accept a call and reach the service.
   int portDescriptorReserve = 64;

@@ -65,7 +65,8 @@ void closeFd(int& fd) noexcept {
 }
 
 // Once a tunnel relays, idle and dead peers are found by TCP keep-alive alone. Accepted clients
-// inherit it from their listener; a node's connection is given it here.
+// inherit it from their listener; a node's connection is given it here, once its tunnel has
+// relayed a while (core::Limits::nodeKeepAliveAfter).
 void enableKeepAlive(int fd) noexcept {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -163,7 +164,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     explicit NodeSide(PortConnection& owner) : c(owner) {}
     void onReady(std::uint32_t events) noexcept override { c.nodeReady(events); }
   };
-  enum class TimerKind { head, opening, answer };
+  enum class TimerKind { head, opening, answer, keepAlive };
   struct Timer final : core::Deadline {
     PortConnection& c;
     TimerKind kind;
@@ -412,7 +413,6 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
         o_->connectError = upstream::ConnectFailure("tcp", endpoint, lastError());
         continue;
       }
-      enableKeepAlive(node_);
       if (::connect(node_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 && errno != EINPROGRESS) {
         o_->connectError = upstream::ConnectFailure("tcp", endpoint, lastError());
         closeFd(node_);
@@ -477,7 +477,9 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     o_->nodeStep = o_->nodeExchange->start();
     o_->nodeSent = 0;
     o_->nodeHave = 0;
-    o_->nodeDrained = false;
+    // A node speaks only once greeted: unless the loop reported bytes (or an end) with the connect,
+    // its answer is read once it is reported.
+    o_->nodeDrained = (events & readable) == 0;
     driveNode();
   }
 
@@ -667,6 +669,11 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   void timedOut(TimerKind kind) noexcept {
     switch (kind) {
+      case TimerKind::keepAlive:
+        if (phase_ == Phase::relaying && node_ >= 0) {
+          enableKeepAlive(node_);
+        }
+        return;
       case TimerKind::answer:
         if (phase_ == Phase::node && o_->nodeExchange->pipelined() && !o_->settled) {
           inTurnAgain(true);
@@ -752,6 +759,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     phase_ = Phase::relaying;
     joint_.emplace(client_, node_, meter_.get(), *this);
+    loop_.deadlines(lines_.limits.nodeKeepAliveAfter).arm(keepAliveTimer_, loop_.now());
     joint_->start(readClient, readNode, clientEnding, nodeEnding);
   }
 
@@ -799,6 +807,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   void finish() noexcept {
     phase_ = Phase::ended;
+    keepAliveTimer_.disarm();
     o_.reset();
     unlink();
     if (resumePosted_) {
@@ -897,6 +906,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   bool resumePosted_ = false;
   bool retireAfterResume_ = false;
   std::uint16_t downForwarded_ = 0;  // the target's bytes that came with the node's reply
+  Timer keepAliveTimer_{*this, TimerKind::keepAlive};
 };
 
 std::shared_ptr<const LineDial> LineDials::For(const table::SessionPtr& line, const LineAccess& lines) {

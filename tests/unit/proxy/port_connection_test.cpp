@@ -8,6 +8,7 @@
 #include "relay/copy_pools.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,6 +353,73 @@ TEST(PortConnection, ClientResetDuringTheDialGivesItUp) {
     ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reported.get().first.cause, OpeningCause::clientLeft);
   }
+  loop.stop();
+  runner.join();
+}
+
+// The program's connection to the node: in this process, the socket whose peer is the node's port.
+int nodeConnection(std::uint16_t nodePort) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == nodePort) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int socketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+  return value;
+}
+
+// A relaying tunnel's node connection gets TCP keep-alive with the 30 s period once the tunnel has
+// relayed for the limit's while; a dead node of an idle tunnel is found like a dead client.
+TEST(PortConnection, RelayingTunnelsNodeConnectionGetsKeepAlive) {
+  core::Settings account;
+  account.UserName = "u";
+  account.Pwd = "pw";
+  upstream::NodeAddressCache nodeAddresses;
+  core::IoPool lookups(1);
+  core::EventLoop loop;
+  LiveConnections live;
+  std::thread runner([&] {
+    loop.run();
+    relay::releaseSpares();
+  });
+  ScriptedNode node(NodeMode::Serve);
+  table::SessionMap table;
+  auto line = std::make_shared<table::Session>();
+  line->UseType = 1;
+  line->Sn = "s9";
+  line->ForwardIp = "127.0.0.1";
+  line->ForwardPort = node.port;
+  table.Bind(40000, line, [](std::int64_t) { return std::make_shared<FakeListener>(); });
+  Recorder events;
+  core::Limits limits;
+  limits.nodeKeepAliveAfter = 100ms;
+  const LineAccess lines{table, account, nodeAddresses, lookups, limits, &events};
+  const auto [proxySide, client] = tcpPair();
+  loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
+  ASSERT_EQ(::send(client, connectHead.data(), connectHead.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(connectHead.size()));
+  std::string told;
+  ASSERT_TRUE(readExactly(client, told, established.size()));
+  EXPECT_EQ(told, established);
+  const int fd = nodeConnection(node.port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5000 && socketOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(socketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  ::close(client);
+  node.join();
   loop.stop();
   runner.join();
 }
