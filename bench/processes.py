@@ -20,6 +20,8 @@ import service  # noqa: E402  (tests/support/service.py: starts the local servic
 
 SERVICE_PY = os.path.join(ROOT, "tests", "support", "service.py")
 CA = os.path.join(ROOT, "tests", "support", "certs", "ca.pem")
+SERVER_CERT = os.path.join(ROOT, "tests", "support", "certs", "server.pem")
+SERVER_KEY = os.path.join(ROOT, "tests", "support", "certs", "server.key")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -225,6 +227,7 @@ class Servers:
         with open(os.path.join(www, "bulk"), "wb") as f:
             f.truncate(bulk_size)  # a hole: served from the page cache, never from disk
         self.nginx_port = free_port()
+        self.nginx_tls_port = free_port()
         user = "user root;" if os.geteuid() == 0 else ""
         tmp = self.ws.tmp
         conf = self.ws.write("nginx.conf", f"""
@@ -253,14 +256,24 @@ http {{
     listen 127.0.0.1:{self.nginx_port} backlog=4096;
     root {www};
   }}
+  server {{
+    listen 127.0.0.1:{self.nginx_tls_port} ssl backlog=4096;
+    ssl_certificate {SERVER_CERT};
+    ssl_certificate_key {SERVER_KEY};
+    root {www};
+  }}
 }}
 """)
         self.nginx = self.procs.start("nginx", ["nginx", "-p", tmp, "-c", conf, "-e",
                                                 self.ws.path("nginx-error.log")], self.ws.path("nginx.out"))
         wait_port(self.nginx_port, self.nginx)
+        wait_port(self.nginx_tls_port, self.nginx)
 
     def url(self, name):
         return f"http://127.0.0.1:{self.nginx_port}/{name}"
+
+    def tls_url(self, name):
+        return f"https://127.0.0.1:{self.nginx_tls_port}/{name}"
 
     def start_microsocks(self):
         self.ms_port = free_port()
@@ -377,6 +390,21 @@ listen origin
         proc = self.procs.start("delay-relay", [sys.executable, os.path.join(ROOT, "bench", "delay_relay.py"),
                                                 "--port", str(port), "--target", f"127.0.0.1:{target_port}",
                                                 "--delay-ms", str(delay_ms)], self.ws.path(f"delay-relay-{port}.out"))
+        wait_port(port, proc)
+        return proc, port
+
+    def start_bare_opening(self, node_port):
+        """bench/bare_opening.cpp, built into the workspace, in front of the node; gives the process and
+        its port, or (None, None) without a C++ compiler."""
+        compiler = shutil.which("g++")
+        if compiler is None:
+            return None, None
+        binary = self.ws.path("bare_opening")
+        subprocess.run([compiler, "-O2", "-std=c++20", "-o", binary, os.path.join(ROOT, "bench", "bare_opening.cpp")],
+                       check=True, capture_output=True, timeout=300)
+        port = free_port()
+        proc = self.procs.start("bare-opening", [binary, str(port), str(node_port), USER, PWD],
+                                self.ws.path("bare-opening.out"))
         wait_port(port, proc)
         return proc, port
 

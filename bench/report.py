@@ -8,7 +8,7 @@ import statistics
 import subprocess
 
 from common import GiB, MiB, ROOT, SMALL_SIZE, run
-from workloads import OPEN_REF, PIPELINING
+from workloads import BARE, OPEN_REF, PIPELINING
 
 
 def spread(values, fmt):
@@ -117,7 +117,11 @@ def report(bench, out_path, started, elapsed):
                     spread(vals, "{:.2f}x"), verdict(median(vals), 2.0)))
     vals = ratio_rounds(bench, "short-ka", "curl: tamsioproxy CONNECT -> microsocks",
                         ["curl: microsocks, SOCKS5 straight"], "rps")
-    targets.append(("Keep-alive CONNECT req/s -> microsocks, over the same requests straight through microsocks",
+    targets.append(("Keep-alive CONNECT req/s -> microsocks, over the same requests straight through microsocks "
+                    "(plain HTTP inside the tunnel)", "≥ 0.9x", spread(vals, "{:.2f}x"), verdict(median(vals), 0.9)))
+    vals = ratio_rounds(bench, "short-ka", "curl TLS: tamsioproxy CONNECT -> microsocks",
+                        ["curl TLS: microsocks, SOCKS5 straight"], "rps")
+    targets.append(("Keep-alive CONNECT req/s -> microsocks, over the same TLS requests straight through microsocks",
                     "≥ 0.9x", spread(vals, "{:.2f}x"), verdict(median(vals), 0.9)))
     vals = ratio_rounds(bench, "short-ka", "hey: tamsioproxy plain -> microsocks",
                         ["hey: tinyproxy plain -> microsocks", "hey: privoxy plain -> microsocks"], "rps")
@@ -129,6 +133,15 @@ def report(bench, out_path, started, elapsed):
         us = per_round(bench, "open-cpu", row, "us")
         targets.append((f"CPU per new tunnel, {side} via v5 node, over haproxy's (TCP) per new connection", "≤ 1.25x",
                         f"{spread(vals, '{:.2f}x')}; {spread(us, '{:.0f}')} µs", verdict(median(vals), 1.25, True)))
+    for side in ("CONNECT", "SOCKS5"):
+        row = f"{BARE} {side} -> node5"
+        if (("open-cpu", row)) not in bench.rows:
+            continue
+        vals = ratio_rounds(bench, "open-cpu", row, [OPEN_REF], "us")
+        us = per_round(bench, "open-cpu", row, "us")
+        targets.append((f"CPU per new tunnel, {side} via v5 node, of the bare opening loop over haproxy's (what the "
+                        "opening's messages cost; no target)", "—",
+                        f"{spread(vals, '{:.2f}x')}; {spread(us, '{:.0f}')} µs", "—"))
     for row in ("tamsioproxy CONNECT -> microsocks", "tamsioproxy SOCKS5 -> microsocks"):
         vals = per_round(bench, "idle", row, "kib")
         targets.append((f"RSS per idle tunnel, {row[12:]}, {s['tunnels']} tunnels", "≤ 2 KiB",
@@ -198,7 +211,9 @@ def report(bench, out_path, started, elapsed):
     note = (f"{s['clients']} clients. hey sends plain proxy requests (`-x`); curl (`--parallel`) drives the rows hey "
             "cannot (CONNECT with `-p`, SOCKS5). Compare rows of the same tool only.")
     table("short-ka", f"2a. Short requests ({SMALL_SIZE}-byte file), keep-alive: requests/s, {s['short_ka']} requests",
-          [("req/s", "rps", "{:.0f}", None)], note)
+          [("req/s", "rps", "{:.0f}", None)],
+          note + " `curl TLS` rows ask the origin's TLS server (HTTPS, the certificate checked against the test CA): "
+          "through an HTTP proxy curl opens a CONNECT tunnel for them, as browsers do.")
     table("short-new", f"2b. Short requests ({SMALL_SIZE}-byte file), new connection and tunnel per request: "
           f"requests/s, {s['short_new']} requests",
           [("req/s", "rps", "{:.0f}", None),
@@ -262,7 +277,10 @@ def report(bench, out_path, started, elapsed):
           "utime + stime of the proxy process from /proc/PID/stat, from the first connect until its descriptors "
           "are back to their count before, over the connections answered; fresh connections, one long-running "
           f"process per proxy. The `{PIPELINING}` rows are a second program with that switch (off by default), "
-          "whose opening sends the node one write instead of three.")
+          "whose opening sends the node one write instead of three. The bare opening loop "
+          "(bench/bare_opening.cpp, not part of the program) makes the same opening through the same node with "
+          "nothing else: one thread, no deadlines, counters or error replies; it shows what the opening's "
+          "messages cost on this machine.")
     if "open_syscalls" in st:
         count, counted = st["open_syscalls"]
         add(f"## 5b. Openings: syscalls per new tunnel (strace -c -f, {count} new connections per path)")

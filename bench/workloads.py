@@ -13,7 +13,7 @@ import subprocess
 import time
 
 from common import GiB, MiB, PWD, USER, run
-from processes import (cpu_seconds, fd_count, free_port_range, rss_kib, rss_peak_kib, trimmed_rss_kib, wait_port,
+from processes import (CA, cpu_seconds, fd_count, free_port_range, rss_kib, rss_peak_kib, trimmed_rss_kib, wait_port,
                        wait_settled)
 
 
@@ -295,6 +295,18 @@ def short_rows(bench):
     return hey, curl
 
 
+def tls_rows(bench):
+    """HTTPS requests to the origin's TLS server, the way browsers and scrapers use a CONNECT tunnel."""
+    sv = bench.servers
+    ca = ["--cacert", CA]
+    return [("curl TLS: microsocks, SOCKS5 straight",
+             ca + ["--socks5-hostname", f"127.0.0.1:{sv.ms_port}", "-U", f"{USER}:{PWD}"]),
+            ("curl TLS: tinyproxy CONNECT -> microsocks", ca + ["-x", f"http://127.0.0.1:{sv.tiny_port}"]),
+            ("curl TLS: privoxy CONNECT -> microsocks", ca + ["-x", f"http://127.0.0.1:{sv.privoxy_port}"]),
+            ("curl TLS: tamsioproxy CONNECT -> microsocks",
+             ca + ["-x", f"http://127.0.0.1:{sv.line_ports['microsocks']}"])]
+
+
 def measure_short(bench, r):
     hey, curl = short_rows(bench)
     clients = bench.size["clients"]
@@ -309,6 +321,13 @@ def measure_short(bench, r):
                 continue
             bench.record(section, name, r, curl_short(bench.servers.url("small"), args, keepalive, count, clients,
                                                       300))
+        if not keepalive:
+            continue
+        for name, args in tls_rows(bench):
+            if not bench.wanted(name):
+                continue
+            bench.record(section, name, r, curl_short(bench.servers.tls_url("small"), args, keepalive, count,
+                                                      clients, 300))
 
 
 def idle_once(bench, pid, port, mode, count, fds_per_tunnel=None, trim=False):
@@ -478,6 +497,7 @@ def strace_counts(bench):
 
 OPEN_REF = "haproxy, TCP, forced splice"
 PIPELINING = "-node_pipelining"
+BARE = "bare opening loop"
 
 
 def opening_steps(mode, nginx_port):
@@ -495,6 +515,11 @@ def openings_setup(bench):
     relay, relay_port = sv.start_delay_relay(sv.node5_port, bench.size["delay_ms"])
     setup["procs"] += [haproxy, relay]
     setup["haproxy"], setup["relay_port"] = haproxy, relay_port
+    setup["bare"], setup["bare_port"] = sv.start_bare_opening(sv.node5_port)
+    if setup["bare"] is None:
+        bench.notes.append("Openings: no C++ compiler, so the bare opening loop's rows are left out.")
+    else:
+        setup["procs"].append(setup["bare"])
     variants = [""]
     if sv.program_has_flag(PIPELINING[1:]):
         variants.append(PIPELINING)
@@ -526,6 +551,9 @@ def cpu_rows(setup):
     """(row, pid, port, mode) of the CPU and syscall figures of new tunnels: the program as it
     starts by default, and with -node_pipelining when it has it."""
     rows = [(OPEN_REF, setup["haproxy"].pid, setup["haproxy_port"], "tcp")]
+    if setup.get("bare") is not None:
+        rows += [(f"{BARE} {side} -> node5", setup["bare"].pid, setup["bare_port"], mode)
+                 for side, mode in (("CONNECT", "connect"), ("SOCKS5", "socks5"))]
     for variant, program in setup["programs"].items():
         suffix = f", {variant}" if variant else ""
         rows += [(f"tamsioproxy {side} -> node5{suffix}", program.pid, program.line_ports["node5"], mode)
