@@ -198,6 +198,44 @@ std::string withNode(std::string text, std::uint16_t port) {
   return text;
 }
 
+// An event loop on a thread of its own, with what every connection on it is given.
+struct LoopThread {
+  LoopThread() {
+    account.UserName = "u";
+    account.Pwd = "pw";
+    runner = std::thread([this] {
+      loop.run();
+      relay::releaseSpares();  // the copy buffers and pipes the thread kept for reuse
+    });
+  }
+  ~LoopThread() {
+    loop.stop();
+    runner.join();
+  }
+  // Serves the proxy side of a client connection as port 40000 would.
+  void serve(int proxySide, const LineAccess& lines) {
+    loop.post([this, proxySide, &lines] { HandleHTTPProxy(loop, live, proxySide, {}, 40000, lines, nullptr); });
+  }
+
+  core::Settings account;
+  upstream::NodeAddressCache nodeAddresses;
+  core::IoPool lookups{1};  // never asked: the nodes' addresses are IPs
+  core::EventLoop loop;
+  LiveConnections live;
+  std::thread runner;
+};
+
+// Binds port 40000 to a static line through the node at 127.0.0.1:nodePort.
+table::SessionPtr bindLine(table::SessionMap& table, int nodePort, std::string sn = "s9") {
+  auto line = std::make_shared<table::Session>();
+  line->UseType = 1;
+  line->Sn = std::move(sn);
+  line->ForwardIp = "127.0.0.1";
+  line->ForwardPort = nodePort;
+  table.Bind(40000, line, [](std::int64_t) { return std::make_shared<FakeListener>(); });
+  return line;
+}
+
 TEST(PortConnection, EveryRoad) {
   const std::string hello = "\x16\x03\x01 hello";
   const std::string dialRefused = "NET:ERROR:socks connect tcp NODE->example.com:443: dial tcp NODE: Connection refused";
@@ -251,37 +289,22 @@ TEST(PortConnection, EveryRoad) {
       {"head never ends", "GET http://example.com/ HTTP/1.1\r\n", Line::Good, NodeMode::Serve, "%", "", P::unknown,
        C::deadline, "http.NewHTTPRequest:http decoder read err:i/o timeout", true},
   };
-  core::Settings account;
-  account.UserName = "u";
-  account.Pwd = "pw";
-  upstream::NodeAddressCache nodeAddresses;
-  core::IoPool lookups(1);  // never asked: the node's address is an IP
-  core::EventLoop loop;
-  LiveConnections live;
-  std::thread runner([&] {
-    loop.run();
-    relay::releaseSpares();  // the copy buffers and pipes the thread kept for reuse
-  });
+  LoopThread t;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     ScriptedNode node(road.node);
     table::SessionMap table;
     if (road.line != Line::None) {
-      auto line = std::make_shared<table::Session>();
-      line->UseType = 1;
-      line->Sn = road.line == Line::NoSn ? "" : "s9";
-      line->ForwardIp = "127.0.0.1";
-      line->ForwardPort = road.line == Line::NoNode ? 0 : node.port;
-      table.Bind(40000, line, [](std::int64_t) { return std::make_shared<FakeListener>(); });
+      bindLine(table, road.line == Line::NoNode ? 0 : node.port, road.line == Line::NoSn ? "" : "s9");
     }
     Recorder events;
     core::Limits limits;
     limits.opening = 300ms;
-    const LineAccess lines{table, account, nodeAddresses, lookups, limits, &events};
+    const LineAccess lines{table, t.account, t.nodeAddresses, t.lookups, limits, &events};
     const auto [proxySide, client] = tcpPair();
     const timeval patience{5, 0};  // a relay that missed an end fails the road instead of hanging it
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
+    t.serve(proxySide, lines);
     ASSERT_EQ(::send(client, road.client.data(), road.client.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(road.client.size()));
     if (!road.keepOpen) {
@@ -311,37 +334,20 @@ TEST(PortConnection, EveryRoad) {
     EXPECT_EQ(forwarded, outcome.made() ? static_cast<std::int64_t>(road.tunnelled.size()) : 0);
     EXPECT_GE(outcome.duration, road.cause == C::deadline ? 250ms : 0ms);
   }
-  loop.stop();
-  runner.join();
 }
 
 // A client that fails while its tunnel is dialled ends the opening at once: the dial is given up.
 TEST(PortConnection, ClientResetDuringTheDialGivesItUp) {
-  core::Settings account;
-  account.UserName = "u";
-  account.Pwd = "pw";
-  upstream::NodeAddressCache nodeAddresses;
-  core::IoPool lookups(1);
-  core::EventLoop loop;
-  LiveConnections live;
-  std::thread runner([&] {
-    loop.run();
-    relay::releaseSpares();  // the copy buffers and pipes the thread kept for reuse
-  });
+  LoopThread t;
   for (const std::string& request : {greeting + connectExample, connectHead}) {
     SCOPED_TRACE(request.substr(0, 7));
     ScriptedNode node(NodeMode::Hang);
     table::SessionMap table;
-    auto line = std::make_shared<table::Session>();
-    line->UseType = 1;
-    line->Sn = "s9";
-    line->ForwardIp = "127.0.0.1";
-    line->ForwardPort = node.port;
-    table.Bind(40000, line, [](std::int64_t) { return std::make_shared<FakeListener>(); });
+    bindLine(table, node.port);
     Recorder events;
-    const LineAccess lines{table, account, nodeAddresses, lookups, core::Limits{}, &events};
+    const LineAccess lines{table, t.account, t.nodeAddresses, t.lookups, core::Limits{}, &events};
     const auto [proxySide, client] = tcpPair();
-    loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
+    t.serve(proxySide, lines);
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     for (int i = 0; i < 2000 && !node.connected; ++i) {
       std::this_thread::sleep_for(1ms);
@@ -353,8 +359,6 @@ TEST(PortConnection, ClientResetDuringTheDialGivesItUp) {
     ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reported.get().first.cause, OpeningCause::clientLeft);
   }
-  loop.stop();
-  runner.join();
 }
 
 // The program's connection to the node: in this process, the socket whose peer is the node's port.
@@ -380,31 +384,16 @@ int socketOption(int fd, int level, int name) {
 // A relaying tunnel's node connection gets TCP keep-alive with the 30 s period once the tunnel has
 // relayed for the limit's while; a dead node of an idle tunnel is found like a dead client.
 TEST(PortConnection, RelayingTunnelsNodeConnectionGetsKeepAlive) {
-  core::Settings account;
-  account.UserName = "u";
-  account.Pwd = "pw";
-  upstream::NodeAddressCache nodeAddresses;
-  core::IoPool lookups(1);
-  core::EventLoop loop;
-  LiveConnections live;
-  std::thread runner([&] {
-    loop.run();
-    relay::releaseSpares();
-  });
+  LoopThread t;
   ScriptedNode node(NodeMode::Serve);
   table::SessionMap table;
-  auto line = std::make_shared<table::Session>();
-  line->UseType = 1;
-  line->Sn = "s9";
-  line->ForwardIp = "127.0.0.1";
-  line->ForwardPort = node.port;
-  table.Bind(40000, line, [](std::int64_t) { return std::make_shared<FakeListener>(); });
+  bindLine(table, node.port);
   Recorder events;
   core::Limits limits;
   limits.nodeKeepAliveAfter = 100ms;
-  const LineAccess lines{table, account, nodeAddresses, lookups, limits, &events};
+  const LineAccess lines{table, t.account, t.nodeAddresses, t.lookups, limits, &events};
   const auto [proxySide, client] = tcpPair();
-  loop.post([&, fd = proxySide] { HandleHTTPProxy(loop, live, fd, {}, 40000, lines, nullptr); });
+  t.serve(proxySide, lines);
   ASSERT_EQ(::send(client, connectHead.data(), connectHead.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(connectHead.size()));
   std::string told;
@@ -420,8 +409,6 @@ TEST(PortConnection, RelayingTunnelsNodeConnectionGetsKeepAlive) {
   EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
   ::close(client);
   node.join();
-  loop.stop();
-  runner.join();
 }
 
 }  // namespace
