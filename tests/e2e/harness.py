@@ -177,6 +177,9 @@ def refused(port):
             return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:
+        # The listener closed with this connection still in its queue: a moment later it refuses.
+        return False
 
 
 def bindable(port):
