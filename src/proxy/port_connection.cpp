@@ -744,6 +744,8 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   void startRelay() noexcept {
     o_->outcome.duration = LoopClock::now() - o_->started;
+    // Armed before the report: past it, nothing of the line access is read again.
+    loop_.deadlines(lines_.limits.nodeKeepAliveAfter).arm(keepAliveTimer_, loop_.now());
     TunnelWatch watch = report(static_cast<std::int64_t>(o_->first.size()));
     // A side that reported its end (maybe with the bytes the opening read) is read to that end; a
     // side whose last receive left nothing behind is read once it reports an arrival.
@@ -759,7 +761,6 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     phase_ = Phase::relaying;
     joint_.emplace(client_, node_, meter_.get(), *this);
-    loop_.deadlines(lines_.limits.nodeKeepAliveAfter).arm(keepAliveTimer_, loop_.now());
     joint_->start(readClient, readNode, clientEnding, nodeEnding);
   }
 

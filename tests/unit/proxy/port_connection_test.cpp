@@ -399,6 +399,9 @@ TEST(PortConnection, RelayingTunnelsNodeConnectionGetsKeepAlive) {
   std::string told;
   ASSERT_TRUE(readExactly(client, told, established.size()));
   EXPECT_EQ(told, established);
+  auto reported = events.opening.get_future();
+  ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reported.get().first.made());
   const int fd = nodeConnection(node.port);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 5000 && socketOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 0; ++i) {
