@@ -600,9 +600,10 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     // Only now is the tunnel there, and the client told so; what the target sent behind the
     // node's reply follows the answer.
-    const std::string socksAnswer = o_->outcome.protocol == ClientProtocol::socks5 ? NewReply(0, "0.0.0.0:0") : "";
-    const std::string_view answer =
-        o_->outcome.protocol == ClientProtocol::httpConnect ? HTTPSReplyText : std::string_view(socksAnswer);
+    static const std::string socksSucceeded = NewReply(0, "0.0.0.0:0");  // the same bytes for every tunnel
+    const std::string_view answer = o_->outcome.protocol == ClientProtocol::httpConnect ? std::string_view(HTTPSReplyText)
+                                    : o_->outcome.protocol == ClientProtocol::socks5   ? std::string_view(socksSucceeded)
+                                                                                        : std::string_view();
     if (o_->nodeHave == 0) {
       if (!answer.empty()) {
         sendToClient(answer);
