@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets_all=(socks5_framer client_exchange http_head http_target request_target json_decode codec options)
+targets_all=(socks5_framer client_exchange http_head http_target request_target json_decode codec options relay_schedule)
 seconds=${1:-300}
 shift || true
 targets=("$@")

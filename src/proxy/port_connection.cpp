@@ -5,30 +5,29 @@
 #include "proxy/client_exchange.hpp"
 #include "proxy/error_reply.hpp"
 #include "proxy/http_request.hpp"
-#include "proxy/line_dialer.hpp"
+#include "proxy/node_dial.hpp"
 #include "proxy/proxy_error.hpp"
 #include "proxy/socks5_request.hpp"
 #include "relay/joint.hpp"
-#include "relay/nonblocking_io.hpp"
-#include "upstream/node_exchange.hpp"
+#include "relay/loop_socket.hpp"
+#include "relay/step_runner.hpp"
 #include "upstream/socks_client.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamsio::proxy {
@@ -48,21 +47,7 @@ constexpr std::uint8_t ttlExpired = 6;
 // The first read of a client takes up to this much; a head that outgrows it grows the buffer.
 constexpr std::size_t firstRead = 4096;
 
-constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
-constexpr std::uint32_t writable = EPOLLOUT | EPOLLERR | EPOLLHUP;
-// The peer's end of stream, or an error: reported once, and the relay must know it.
-constexpr std::uint32_t ending = EPOLLRDHUP | EPOLLERR | EPOLLHUP;
-
 constexpr int KeepAliveSeconds = 30;
-
-error_code lastError() { return {errno, boost::system::system_category()}; }
-
-void closeFd(int& fd) noexcept {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
 
 // Once a tunnel relays, idle and dead peers are found by TCP keep-alive alone. Accepted clients
 // inherit it from their listener; a node's connection is given it here, once its tunnel has
@@ -88,20 +73,57 @@ std::optional<Refusal> lineRefusal(const table::SessionPtr& line) {
   return std::nullopt;
 }
 
-// The wait for a pipelined opening's answer behind the greeting's, rounded up to one of a few
-// periods so that the loop keeps few deadline lists.
-LoopClock::duration answerBoundPeriod(LoopClock::duration greetingRoundTrip) {
-  const auto bound = upstream::PipelinedAnswerBound(greetingRoundTrip);
-  LoopClock::duration period = upstream::PipelinedAnswerFloor;
-  while (period < bound && period < upstream::PipelinedAnswerCeiling) {
-    period *= 2;
+// The local exchange as the step runner drives it: every byte the client has sent so far is the
+// exchange's input, kept in a buffer that grows with the head, up to a little beyond the longest.
+struct ClientSteps {
+  explicit ClientSteps(std::size_t headBytes) : exchange(headBytes), headBytes_(headBytes) {}
+
+  relay::RunStep next() noexcept {
+    switch (step.kind) {
+      case ClientStep::Kind::read:
+        return {relay::RunStep::Kind::read, step.want, {}};
+      case ClientStep::Kind::write:
+        return {relay::RunStep::Kind::write, 0, step.bytes};
+      case ClientStep::Kind::done:
+      case ClientStep::Kind::refuse:
+        break;
+    }
+    return {};
   }
-  return std::min<LoopClock::duration>(period, upstream::PipelinedAnswerCeiling);
-}
+  void wrote(const error_code& ec) noexcept { step = exchange.resume(seen(), ec); }
+  std::span<std::uint8_t> room() noexcept {
+    if (have_ == bytes.size()) {
+      // Room for what the step wants, and at most a little beyond the longest head.
+      const std::size_t grown = std::max({bytes.size() * 2, step.want, firstRead});
+      try {
+        bytes.resize(std::min(grown, std::max(headBytes_ + 1, step.want)));
+      } catch (const std::bad_alloc&) {
+        bytes.resize(bytes.size() + 1);  // a byte at a time rather than none
+      }
+    }
+    return {bytes.data() + have_, bytes.size() - have_};
+  }
+  void received(std::size_t n) noexcept { have_ += n; }
+  std::size_t have() const noexcept { return have_; }
+  void read(const error_code& ec) noexcept { step = exchange.resume(seen(), ec); }
+
+  std::span<const std::uint8_t> seen() const noexcept { return {bytes.data(), have_}; }
+
+  ClientExchange exchange;
+  ClientStep step;
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::size_t have_ = 0;
+  std::size_t headBytes_;
+};
 
 }  // namespace
 
-class PortConnection final : public core::Retired, public relay::Joint::Owner {
+class PortConnection final : public core::Retired,
+                             public relay::LoopSocket::Owner,
+                             public NodeDial::Owner,
+                             public relay::Joint::Owner {
  public:
   PortConnection(core::EventLoop& loop, LiveConnections& live, int fd, const tcp::endpoint& client,
                  std::int64_t port, const LineAccess& lines, core::OpenCount::Hold hold)
@@ -111,8 +133,10 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
         hold_(std::move(hold)),
         port_(port),
         clientEndpoint_(client),
-        client_(fd),
         o_(std::make_unique<Opening>(*this, lines.limits.headBytes)) {
+    if (client_.attach(loop_, fd, true)) {
+      attachFailed_ = true;
+    }
     next_ = live_.head_;
     if (next_ != nullptr) {
       next_->prev_ = this;
@@ -120,21 +144,16 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     live_.head_ = this;
   }
 
-  ~PortConnection() override {
-    closeFd(client_);
-    closeFd(node_);
-  }
-
   void start() noexcept {
     o_->started = loop_.now();
-    if (live_.cutting_ || loop_.add(client_, clientSide_)) {
+    if (live_.cutting_ || attachFailed_) {
       refuse(Refusal{OpeningCause::clientLeft, "the program is stopping", generalFailure, true});
       return;
     }
     loop_.deadlines(lines_.limits.headDeadline()).arm(o_->headTimer, o_->started);
     loop_.deadlines(lines_.limits.opening).arm(o_->openingTimer, o_->started);
-    o_->step = o_->exchange.resume({});
-    driveClient({});
+    o_->client.step = o_->client.exchange.resume({});
+    driveClient();
   }
 
   // For a stop: a tunnel is cut as a reset would, an opening ends without a word.
@@ -152,19 +171,11 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   PortConnection* nextLive() const noexcept { return next_; }
 
  private:
-  enum class Phase { exchange, lookup, connecting, node, forwarding, relaying, ended };
+  // exchange: the local exchange; dialling: the node is dialled (node_dial.hpp); forwarding: the
+  // tunnel's first bytes go to the node.
+  enum class Phase { exchange, dialling, forwarding, relaying, ended };
 
-  struct ClientSide final : core::Watcher {
-    PortConnection& c;
-    explicit ClientSide(PortConnection& owner) : c(owner) {}
-    void onReady(std::uint32_t events) noexcept override { c.clientReady(events); }
-  };
-  struct NodeSide final : core::Watcher {
-    PortConnection& c;
-    explicit NodeSide(PortConnection& owner) : c(owner) {}
-    void onReady(std::uint32_t events) noexcept override { c.nodeReady(events); }
-  };
-  enum class TimerKind { head, opening, answer, keepAlive };
+  enum class TimerKind { head, opening, keepAlive };
   struct Timer final : core::Deadline {
     PortConnection& c;
     TimerKind kind;
@@ -172,121 +183,60 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     void onDeadline() noexcept override { c.timedOut(kind); }
   };
 
+  void socketReady(relay::LoopSocket& s) noexcept override {
+    if (&s == &client_) {
+      clientReady();
+    } else {
+      nodeReady();
+    }
+  }
+
   // The client's side.
 
-  void clientReady(std::uint32_t events) noexcept {
-    if (o_ && (events & readable) != 0) {
-      o_->clientDrained = false;
-      o_->clientEndReported |= (events & ending) != 0;
-    }
+  void clientReady() noexcept {
     switch (phase_) {
       case Phase::exchange:
-        if (!o_->clientOut.empty()) {
-          if ((events & writable) != 0) {
-            flushClientOut();
-          }
-        } else if ((events & readable) != 0) {
-          driveClient({});
-        }
+        driveClient();
         break;
-      case Phase::lookup:
-      case Phase::connecting:
-      case Phase::node:
-        if ((events & readable) != 0) {
-          watchClient();
-        }
+      case Phase::dialling:
+        watchClient();
         break;
       case Phase::relaying:
-        joint_->onEvents(client_, events);
+        joint_->onReady();
         break;
-      case Phase::forwarding:
+      case Phase::forwarding:  // what the client sends now waits in its socket for the relay
       case Phase::ended:
         break;
     }
   }
 
-  std::span<const std::uint8_t> seen() const { return {o_->clientBytes.data(), o_->clientHave}; }
-
-  // Drives the local exchange's steps over the client's socket until it waits, is done or refuses.
-  void driveClient(error_code ec) noexcept {
-    for (;;) {
-      switch (o_->step.kind) {
-        case ClientStep::Kind::read: {
-          if (o_->clientHave == o_->clientBytes.size()) {
-            // Room for what the step wants, and at most a little beyond the longest head.
-            const std::size_t headBytes = lines_.limits.headBytes;
-            const std::size_t grown = std::max({o_->clientBytes.size() * 2, o_->step.want, firstRead});
-            o_->clientBytes.resize(std::min(grown, std::max(headBytes + 1, o_->step.want)));
-          }
-          std::size_t n = 0;
-          const std::size_t room = o_->clientBytes.size() - o_->clientHave;
-          ec = relay::receiveNow(client_, o_->clientBytes.data() + o_->clientHave, room, n);
-          if (ec == asio::error::would_block) {
-            o_->clientDrained = true;
-            return;
-          }
-          o_->clientDrained = !ec && n < room;
-          o_->clientHave += n;
-          o_->step = o_->exchange.resume(seen(), ec);
-          if (o_->exchange.protocol() == ClientProtocol::socks5) {
-            o_->headTimer.disarm();  // the opening deadline alone bounds a SOCKS5 client from here
-          }
-          break;
-        }
-        case ClientStep::Kind::write: {
-          std::size_t n = 0;
-          ec = relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(o_->step.bytes.data()), o_->step.bytes.size(), n);
-          if (ec == asio::error::would_block || (!ec && n < o_->step.bytes.size())) {
-            o_->clientOut.assign(o_->step.bytes.substr(ec ? 0 : n));
-            return;
-          }
-          o_->step = o_->exchange.resume(seen(), ec);
-          break;
-        }
-        case ClientStep::Kind::done:
-          exchangeDone();
-          return;
-        case ClientStep::Kind::refuse:
-          refuse(o_->exchange.refusal());
-          return;
-      }
+  // Runs the local exchange until it waits for the client, is done or refuses.
+  void driveClient() noexcept {
+    const bool finished = relay::RunSteps(client_, o_->client);
+    if (o_->client.exchange.protocol() == ClientProtocol::socks5) {
+      o_->headTimer.disarm();  // the opening deadline alone bounds a SOCKS5 client from here
     }
-  }
-
-  void flushClientOut() noexcept {
-    std::size_t n = 0;
-    const error_code ec =
-        relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(o_->clientOut.data()), o_->clientOut.size(), n);
-    if (ec == asio::error::would_block) {
+    if (!finished) {
       return;
     }
-    if (!ec && n < o_->clientOut.size()) {
-      o_->clientOut.erase(0, n);
-      return;
+    if (o_->client.step.kind == ClientStep::Kind::refuse) {
+      refuse(o_->client.exchange.refusal());
+    } else {
+      exchangeDone();
     }
-    o_->clientOut.clear();
-    o_->step = o_->exchange.resume(seen(), ec);
-    driveClient({});
   }
 
   // While the tunnel is dialled: what the client sends meanwhile (a TLS hello behind a CONNECT,
   // say) goes into the tunnel first, up to the early-data bound; past it, it stays in the socket.
   // A failure (a reset) gives the dial up at once. An end of stream is not taken for leaving: a
   // client that shuts down its sending side right after its request still waits for the answer,
-  // which the relay delivers after passing the end on.
+  // which the relay delivers after passing the end on (the socket keeps reporting the end).
   void watchClient() noexcept {
     std::uint8_t chunk[4096];
-    o_->clientDrained = false;
-    while (!o_->clientEnded && o_->first.size() < lines_.limits.earlyData) {
+    while (o_->first.size() < lines_.limits.earlyData) {
       std::size_t n = 0;
-      const error_code ec =
-          relay::receiveNow(client_, chunk, std::min(sizeof chunk, lines_.limits.earlyData - o_->first.size()), n);
-      if (ec == asio::error::would_block) {
-        o_->clientDrained = true;
-        return;
-      }
-      if (ec == asio::error::eof) {
-        o_->clientEnded = true;  // the end stays in the socket for the relay to find
+      const error_code ec = client_.receive(chunk, std::min(sizeof chunk, lines_.limits.earlyData - o_->first.size()), n);
+      if (ec == asio::error::would_block || ec == asio::error::eof) {
         return;
       }
       if (ec) {
@@ -299,7 +249,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
   void exchangeDone() noexcept {
     o_->headTimer.disarm();
-    ClientRequest& request = o_->exchange.request();
+    ClientRequest& request = o_->client.exchange.request();
     o_->outcome.protocol = request.protocol;
     o_->outcome.target = request.address;
 
@@ -312,9 +262,10 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
 
     // What goes into the tunnel first: a plain request's head as rewritten, then whatever the
     // client sent behind its request, then what it sends while the tunnel is dialled.
+    const std::span<const std::uint8_t> seen = o_->client.seen();
     o_->first = std::move(request.forwardHead);
-    o_->first.append(reinterpret_cast<const char*>(o_->clientBytes.data()) + request.consumed, o_->clientHave - request.consumed);
-    std::vector<std::uint8_t>().swap(o_->clientBytes);
+    o_->first.append(reinterpret_cast<const char*>(seen.data()) + request.consumed, seen.size() - request.consumed);
+    std::vector<std::uint8_t>().swap(o_->client.bytes);
 
     try {
       o_->dial = live_.dials_.For(o_->line, lines_);
@@ -327,328 +278,74 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
       dialFailed(target.Err, std::nullopt);
       return;
     }
-    o_->targetHost = target.Host;
-    o_->targetPort = target.Port;
-    o_->pipelined = lines_.pipelining != nullptr && !lines_.pipelining->readsInTurn(o_->dial->nodeAddress);
-    phase_ = Phase::lookup;
-    findNode();
+    phase_ = Phase::dialling;
+    o_->nodeDial.emplace(loop_, lines_, node_, *this, *o_->line, *o_->dial, target.Host, target.Port);
+    o_->nodeDial->start();
   }
 
   // The node's side.
 
-  void findNode() noexcept {
-    const std::string& host = o_->line->ForwardIp;
-    const auto port = static_cast<unsigned short>(o_->line->ForwardPort);
-    if (auto ip = upstream::parseIp(host)) {
-      o_->endpoints.emplace_back(*ip, port);
-    } else if (auto cached = lines_.nodeAddresses.find(host)) {
-      for (const auto& address : *cached) {
-        o_->endpoints.emplace_back(address, port);
-      }
-    } else {
-      lookUp(host, port);
-      return;
-    }
-    connectNext();
-  }
-
-  // A name is looked up off the loop, by the resolver of an Asio context; the answer comes back
-  // as posted work, and finds the connection only if it is still there.
-  void lookUp(const std::string& host, unsigned short port) noexcept {
-    try {
-      o_->lookupToken = std::make_shared<PortConnection*>(this);
-      asio::io_context& context = lines_.lookups.next();
-      auto resolver = std::make_shared<tcp::resolver>(context);
-      core::EventLoop* loop = &loop_;
-      upstream::NodeAddressCache* cache = &lines_.nodeAddresses;
-      resolver->async_resolve(
-          host, std::to_string(port),
-          [resolver, loop, cache, host, token = o_->lookupToken](const error_code& ec, tcp::resolver::results_type results) {
-            std::vector<tcp::endpoint> found;
-            std::vector<asio::ip::address> addresses;
-            for (const auto& entry : results) {
-              found.push_back(entry.endpoint());
-              addresses.push_back(entry.endpoint().address());
-            }
-            if (!ec) {
-              cache->store(host, std::move(addresses));
-            }
-            loop->post([token, ec, found = std::move(found)]() mutable {
-              if (*token != nullptr) {
-                (*token)->lookedUp(ec, std::move(found));
-              }
-            });
-          });
-    } catch (const std::exception&) {
-      dialFailed(upstream::failure(upstream::SocksErrc::dialFailure), std::nullopt);
-    }
-  }
-
-  void lookedUp(const error_code& ec, std::vector<tcp::endpoint> found) noexcept {
-    o_->lookupToken.reset();
-    if (phase_ != Phase::lookup) {
-      return;
-    }
-    if (ec) {
-      dialFailed(upstream::LookupFailure("tcp", o_->line->ForwardIp, ec), std::nullopt);
-      return;
-    }
-    o_->endpoints = std::move(found);
-    connectNext();
-  }
-
-  // Connects to the node's next address; the first that answers carries the exchange.
-  void connectNext() noexcept {
-    for (;;) {
-      if (o_->nextEndpoint >= o_->endpoints.size()) {
-        dialFailed(o_->endpoints.empty() ? upstream::Cause{make_error_code(upstream::SocksErrc::dialFailure),
-                                                        "dial tcp " + o_->dial->nodeAddress + ": no suitable address found"}
-                                      : o_->connectError,
-                   std::nullopt);
-        return;
-      }
-      const tcp::endpoint& endpoint = o_->endpoints[o_->nextEndpoint++];
-      node_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (node_ < 0) {
-        o_->connectError = upstream::ConnectFailure("tcp", endpoint, lastError());
-        continue;
-      }
-      if (::connect(node_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 && errno != EINPROGRESS) {
-        o_->connectError = upstream::ConnectFailure("tcp", endpoint, lastError());
-        closeFd(node_);
-        continue;
-      }
-      if (const error_code ec = loop_.add(node_, nodeSide_)) {
-        o_->connectError = upstream::ConnectFailure("tcp", endpoint, ec);
-        closeFd(node_);
-        continue;
-      }
-      o_->connecting = endpoint;
-      phase_ = Phase::connecting;
-      return;
-    }
-  }
-
-  void nodeReady(std::uint32_t events) noexcept {
-    if (o_ && (events & readable) != 0) {
-      o_->nodeDrained = false;
-      o_->nodeEndReported |= (events & ending) != 0;
-    }
+  void nodeReady() noexcept {
     switch (phase_) {
-      case Phase::connecting:
-        if ((events & writable) != 0) {
-          connected(events);
-        }
-        break;
-      case Phase::node:
-        driveNode();
+      case Phase::dialling:
+        o_->nodeDial->socketReady();
         break;
       case Phase::forwarding:
-        if ((events & writable) != 0) {
-          forwardFirst();
-        }
+        forwardFirst();
         break;
       case Phase::relaying:
-        joint_->onEvents(node_, events);
+        joint_->onReady();
         break;
-      default:
+      case Phase::exchange:
+      case Phase::ended:
         break;
     }
   }
 
-  void connected(std::uint32_t events) noexcept {
-    // Writable without an error reported: the connection is made, and only a failure needs asking.
-    int err = 0;
-    socklen_t length = sizeof err;
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && ::getsockopt(node_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      o_->connectError = upstream::ConnectFailure("tcp", o_->connecting, error_code(err, boost::system::system_category()));
-      closeFd(node_);
-      connectNext();
-      return;
-    }
-    phase_ = Phase::node;
-    const upstream::Dialer& dialer = o_->dial->dialer;
-    o_->nodeExchange.emplace(dialer, o_->targetHost, o_->targetPort,
-                             dialer.Credentials ? &*dialer.Credentials : nullptr, o_->pipelined);
-    o_->settled = false;
-    o_->nodeStep = o_->nodeExchange->start();
-    o_->nodeSent = 0;
-    o_->nodeHave = 0;
-    // A node speaks only once greeted: unless the loop reported bytes (or an end) with the connect,
-    // its answer is read once it is reported.
-    o_->nodeDrained = (events & readable) == 0;
-    driveNode();
-  }
-
-  // Drives the node exchange's steps over the node's socket until it waits or is done. Each
-  // message leaves in one write, and each answer is read to its exact length, so nothing the
-  // target sends behind the reply is taken from the tunnel.
-  void driveNode() noexcept {
-    for (;;) {
-      switch (o_->nodeStep.kind) {
-        case upstream::NodeStep::Kind::write: {
-          std::size_t n = 0;
-          const error_code ec = relay::sendNow(node_, o_->nodeStep.bytes.data() + o_->nodeSent,
-                                               o_->nodeStep.bytes.size() - o_->nodeSent, n);
-          if (ec == asio::error::would_block) {
-            return;
-          }
-          if (!ec && (o_->nodeSent += n) < o_->nodeStep.bytes.size()) {
-            continue;
-          }
-          o_->nodeSent = 0;
-          o_->greetingSent = LoopClock::now();
-          o_->nodeStep = o_->nodeExchange->resume(upstream::Cause{ec});
-          break;
-        }
-        case upstream::NodeStep::Kind::read: {
-          if (o_->nodeHave >= o_->nodeStep.count) {
-            answerRead();
-            break;
-          }
-          if (o_->nodeDrained) {
-            // Nothing was left behind the last receive: the next arrival is reported.
-            armAnswerBound();
-            return;
-          }
-          std::size_t n = 0;
-          const std::size_t room = o_->nodeIn.size() - o_->nodeHave;
-          const error_code ec = relay::receiveNow(node_, o_->nodeIn.data() + o_->nodeHave, room, n);
-          if (ec == asio::error::would_block) {
-            armAnswerBound();
-            return;
-          }
-          if (ec) {
-            const upstream::Cause err{ec == asio::error::eof && o_->nodeHave > 0 ? core::unexpectedEof() : ec};
-            if (o_->nodeExchange->pipelined() && !o_->settled) {
-              inTurnAgain(false);
-              return;
-            }
-            o_->nodeHave = 0;
-            o_->nodeStep = o_->nodeExchange->resume(err);
-            break;
-          }
-          o_->nodeHave += n;
-          o_->nodeDrained = n < room;
-          break;
-        }
-        case upstream::NodeStep::Kind::authenticate:
-          // The program's dialers always carry their credentials; another method is not run here.
-          o_->nodeStep = o_->nodeExchange->resume(upstream::failure(upstream::SocksErrc::unsupportedAuthMethod,
-                                                              std::to_string(o_->nodeStep.method)));
-          break;
-        case upstream::NodeStep::Kind::done:
-          nodeDone();
-          return;
-      }
-    }
-  }
-
-  // The read step's answer is whole in nodeIn: the exchange takes it, and what came behind it
-  // stays for the next step (or, behind the last answer, for the client).
-  void answerRead() noexcept {
-    if (o_->nodeStep.afterPipelinedGreeting) {
-      o_->answerTimer.disarm();
-      o_->settled = true;
-    }
-    const std::size_t count = o_->nodeStep.count;
-    std::array<std::uint8_t, 256 + 2> answer;
-    std::copy_n(o_->nodeIn.begin(), count, answer.begin());
-    std::copy(o_->nodeIn.begin() + static_cast<std::ptrdiff_t>(count),
-              o_->nodeIn.begin() + static_cast<std::ptrdiff_t>(o_->nodeHave), o_->nodeIn.begin());
-    o_->nodeHave -= count;
-    o_->nodeStep = o_->nodeExchange->resume({}, std::span<const std::uint8_t>(answer.data(), count));
-  }
-
-  void armAnswerBound() noexcept {
-    if (o_->nodeStep.afterPipelinedGreeting && !o_->answerTimer.armed()) {
-      loop_.deadlines(answerBoundPeriod(LoopClock::now() - o_->greetingSent)).arm(o_->answerTimer, loop_.now());
-    }
-  }
-
-  // A pipelined opening that cannot go on runs again in turn, on a new connection. A node that
-  // stalled on it, or wants no authentication, is marked at once; one that dropped the connection
-  // only once the opening in turn has worked.
-  void inTurnAgain(bool mark) noexcept {
-    o_->answerTimer.disarm();
-    if (mark) {
-      lines_.pipelining->markInTurn(o_->dial->nodeAddress);
-    } else {
-      o_->markIfServed = true;
-    }
-    o_->pipelined = false;
-    closeFd(node_);
-    o_->nextEndpoint = 0;
-    phase_ = Phase::lookup;
-    connectNext();
-  }
-
-  void nodeDone() noexcept {
-    if (o_->nodeExchange->turnOnly() && o_->pipelined) {
-      inTurnAgain(true);
-      return;
-    }
-    if (const upstream::Cause& err = o_->nodeExchange->failed()) {
-      dialFailed(err, o_->nodeExchange->reply());
-      return;
-    }
-    if (o_->markIfServed) {
-      lines_.pipelining->markInTurn(o_->dial->nodeAddress);
-    }
+  void nodeDialed(std::span<const std::uint8_t> early) noexcept override {
     // Only now is the tunnel there, and the client told so; what the target sent behind the
-    // node's reply follows the answer.
+    // node's reply follows the answer. What the client's socket does not take at once waits in
+    // it, ahead of everything the relay sends the client.
     static const std::string socksSucceeded = NewReply(0, "0.0.0.0:0");  // the same bytes for every tunnel
     const std::string_view answer = o_->outcome.protocol == ClientProtocol::httpConnect ? std::string_view(HTTPSReplyText)
                                     : o_->outcome.protocol == ClientProtocol::socks5   ? std::string_view(socksSucceeded)
                                                                                         : std::string_view();
-    if (o_->nodeHave == 0) {
-      if (!answer.empty()) {
-        sendToClient(answer);
-      }
-    } else {
-      std::string withTarget(answer);
-      withTarget.append(reinterpret_cast<const char*>(o_->nodeIn.data()), o_->nodeHave);
-      if (sendToClient(withTarget) < withTarget.size()) {
-        // Never seen: a fresh connection's send buffer takes a few hundred bytes at once. The
-        // target's first bytes must not be lost, so the tunnel is cut instead.
-        refuse(Refusal{OpeningCause::clientLeft, "the client did not take the tunnel's first bytes", generalFailure,
-                       true});
-        return;
-      }
+    if (!answer.empty()) {
+      client_.write(answer);  // a failure shows in the relay's first send to the client
     }
-    downForwarded_ = static_cast<std::uint16_t>(o_->nodeHave);
+    if (!early.empty()) {
+      client_.write(std::string_view(reinterpret_cast<const char*>(early.data()), early.size()));
+      downForwarded_ = static_cast<std::uint16_t>(early.size());
+    }
     phase_ = Phase::forwarding;
+    if (const error_code ec = node_.write(o_->first)) {
+      firstNotSent(ec);
+      return;
+    }
     forwardFirst();
   }
 
-  // The bytes the client's socket took.
-  std::size_t sendToClient(std::string_view answer) noexcept {
-    std::size_t n = 0;
-    relay::sendNow(client_, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), n);
-    return n;
+  void nodeFailed(const upstream::Cause& cause, std::optional<std::uint8_t> reply) noexcept override {
+    dialFailed(cause, reply);
   }
 
-  // Writes the tunnel's first bytes to the node, then relays.
+  // Once the tunnel's first bytes are with the node, relays.
   void forwardFirst() noexcept {
-    while (o_->firstSent < o_->first.size()) {
-      std::size_t n = 0;
-      const error_code ec = relay::sendNow(node_, reinterpret_cast<const std::uint8_t*>(o_->first.data()) + o_->firstSent,
-                                           o_->first.size() - o_->firstSent, n);
-      if (ec == asio::error::would_block) {
-        return;
-      }
-      if (ec) {
-        // The client already spoke its protocol to the target, so an error reply in its stream
-        // would be taken for the target's bytes.
-        refuse(Refusal{OpeningCause::dialFailed, "TARGET:ERROR:" + core::errorText(ec), generalFailure, true});
-        return;
-      }
-      o_->firstSent += n;
+    const error_code ec = node_.flush();
+    if (ec == asio::error::would_block) {
+      return;
+    }
+    if (ec) {
+      firstNotSent(ec);
+      return;
     }
     startRelay();
+  }
+
+  void firstNotSent(const error_code& ec) noexcept {
+    // The client already spoke its protocol to the target, so an error reply in its stream
+    // would be taken for the target's bytes.
+    refuse(Refusal{OpeningCause::dialFailed, "TARGET:ERROR:" + core::errorText(ec), generalFailure, true});
   }
 
   void dialFailed(const upstream::Cause& cause, std::optional<std::uint8_t> nodeReply) noexcept {
@@ -671,17 +368,12 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void timedOut(TimerKind kind) noexcept {
     switch (kind) {
       case TimerKind::keepAlive:
-        if (phase_ == Phase::relaying && node_ >= 0) {
-          enableKeepAlive(node_);
-        }
-        return;
-      case TimerKind::answer:
-        if (phase_ == Phase::node && o_->nodeExchange->pipelined() && !o_->settled) {
-          inTurnAgain(true);
+        if (phase_ == Phase::relaying && node_.isOpen()) {
+          enableKeepAlive(node_.fd());
         }
         return;
       case TimerKind::head:
-        if (phase_ == Phase::exchange && o_->exchange.protocol() != ClientProtocol::socks5) {
+        if (phase_ == Phase::exchange && o_->client.exchange.protocol() != ClientProtocol::socks5) {
           refuseLate();
         }
         return;
@@ -692,9 +384,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
       case Phase::exchange:
         refuseLate();
         break;
-      case Phase::lookup:
-      case Phase::connecting:
-      case Phase::node:
+      case Phase::dialling:
         refuse(Refusal{OpeningCause::deadline, dialTimeoutText(), ttlExpired});
         break;
       case Phase::forwarding:
@@ -708,7 +398,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   // The deadline passed before the client said what it wants.
   void refuseLate() noexcept {
     Refusal late{OpeningCause::deadline, "Unsupported protocol", ttlExpired};
-    if (o_->exchange.protocol() != ClientProtocol::socks5 && IsHTTP(seen())) {
+    if (o_->client.exchange.protocol() != ClientProtocol::socks5 && IsHTTP(o_->client.seen())) {
       late.text = "http.NewHTTPRequest:" + core::failure(ProxyErrc::headTimeout).Text;
     }
     refuse(std::move(late));
@@ -723,21 +413,21 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
       return;
     }
     if (o_->outcome.protocol == ClientProtocol::unknown) {
-      o_->outcome.protocol = o_->exchange.protocol();
+      o_->outcome.protocol = o_->client.exchange.protocol();
     }
     o_->outcome.cause = refusal.cause;
     o_->outcome.text = std::move(refusal.text);
-    if (!refusal.silent && client_ >= 0) {
+    if (!refusal.silent && client_.isOpen()) {
       try {
         const std::string answer = o_->outcome.protocol == ClientProtocol::socks5
                                        ? NewReply(refusal.socksReply, "0.0.0.0:0")
                                        : HttpTagErrorText(StatusForbidden, "", o_->outcome.text);
-        sendToClient(answer);
+        client_.write(answer);
       } catch (const std::exception&) {
       }
     }
-    closeFd(client_);
-    closeFd(node_);
+    client_.close();
+    node_.close();
     o_->outcome.duration = LoopClock::now() - o_->started;
     report(0);
     finish();
@@ -748,12 +438,6 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     // Armed before the report: past it, nothing of the line access is read again.
     loop_.deadlines(lines_.limits.nodeKeepAliveAfter).arm(keepAliveTimer_, loop_.now());
     TunnelWatch watch = report(static_cast<std::int64_t>(o_->first.size()));
-    // A side that reported its end (maybe with the bytes the opening read) is read to that end; a
-    // side whose last receive left nothing behind is read once it reports an arrival.
-    const bool clientEnding = o_->clientEndReported || o_->clientEnded;
-    const bool nodeEnding = o_->nodeEndReported;
-    const bool readClient = clientEnding || !o_->clientDrained;
-    const bool readNode = nodeEnding || !o_->nodeDrained;
     o_.reset();
     ended_ = std::move(watch.ended);
     meter_ = std::move(watch.meter);
@@ -762,7 +446,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     }
     phase_ = Phase::relaying;
     joint_.emplace(client_, node_, meter_.get(), *this);
-    joint_->start(readClient, readNode, clientEnding, nodeEnding);
+    joint_->start();
   }
 
   TunnelWatch report(std::int64_t forwarded) noexcept {
@@ -775,8 +459,8 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   void jointEnded(const error_code& first) noexcept override {
     const std::int64_t up = joint_->up();
     const std::int64_t down = joint_->down() + downForwarded_;
-    closeFd(client_);
-    closeFd(node_);
+    client_.close();
+    node_.close();
     if (ended_) {
       try {
         ended_(first, down, up);
@@ -844,60 +528,25 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   PortConnection* prev_ = nullptr;
   PortConnection* next_ = nullptr;
   bool linked_ = true;
+  bool attachFailed_ = false;
 
-  int client_;
-  int node_ = -1;
+  relay::LoopSocket client_{*this};
+  relay::LoopSocket node_{*this};
   Phase phase_ = Phase::exchange;
-
-  ClientSide clientSide_{*this};
-  NodeSide nodeSide_{*this};
 
   // Everything that only the opening needs, gone once the tunnel relays.
   struct Opening {
-    Opening(PortConnection& c, std::size_t headBytes) : exchange(headBytes), headTimer{c, TimerKind::head},
-        openingTimer{c, TimerKind::opening}, answerTimer{c, TimerKind::answer} {}
-    ~Opening() {
-      if (lookupToken) {
-        *lookupToken = nullptr;
-      }
-    }
+    Opening(PortConnection& c, std::size_t headBytes)
+        : client(headBytes), headTimer{c, TimerKind::head}, openingTimer{c, TimerKind::opening} {}
     LoopClock::time_point started;
     OpeningOutcome outcome;
     table::SessionPtr line;
-    // The local exchange.
-    ClientExchange exchange;
-    ClientStep step;
-    std::vector<std::uint8_t> clientBytes;
-    std::size_t clientHave = 0;
-    std::string clientOut;  // a step's write that the client's socket did not take at once
-    std::string first;      // what goes into the tunnel first
-    std::size_t firstSent = 0;
-    bool clientEnded = false;
-    // The node.
+    ClientSteps client;  // the local exchange
+    std::string first;   // what goes into the tunnel first
     std::shared_ptr<const LineDial> dial;
-    std::string targetHost;
-    int targetPort = 0;
-    std::shared_ptr<PortConnection*> lookupToken;
-    std::vector<tcp::endpoint> endpoints;
-    std::size_t nextEndpoint = 0;
-    tcp::endpoint connecting;
-    upstream::Cause connectError;
-    std::optional<upstream::NodeExchange> nodeExchange;
-    upstream::NodeStep nodeStep;
-    std::size_t nodeSent = 0;
-    std::array<std::uint8_t, 256 + 2> nodeIn{};
-    std::size_t nodeHave = 0;
-    bool nodeDrained = false;  // the last receive from the node left nothing behind
-    bool clientDrained = false;  // likewise from the client
-    bool nodeEndReported = false;  // the loop reported the node's end of stream (or an error)
-    bool clientEndReported = false;
-    LoopClock::time_point greetingSent;
-    bool pipelined = false;
-    bool settled = false;       // the node has answered what came behind its greeting
-    bool markIfServed = false;  // a pipelined opening was lost: mark the node if in turn works
+    std::optional<NodeDial> nodeDial;
     Timer headTimer;
     Timer openingTimer;
-    Timer answerTimer;
   };
   std::unique_ptr<Opening> o_;
 
@@ -910,22 +559,6 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   std::uint16_t downForwarded_ = 0;  // the target's bytes that came with the node's reply
   Timer keepAliveTimer_{*this, TimerKind::keepAlive};
 };
-
-std::shared_ptr<const LineDial> LineDials::For(const table::SessionPtr& line, const LineAccess& lines) {
-  const auto found = entries_.find(line.get());
-  if (found != entries_.end() && found->second.line.lock() == line) {
-    return found->second.dial;
-  }
-  if (entries_.size() >= sweepAt_) {
-    std::erase_if(entries_, [](const auto& entry) { return entry.second.line.expired(); });
-    sweepAt_ = std::max<std::size_t>(64, entries_.size() * 2);
-  }
-  auto dial = std::make_shared<LineDial>();
-  dial->nodeAddress = NodeAddress(*line);
-  dial->dialer = DialerFor(*line, dial->nodeAddress, lines.account, &lines.nodeAddresses);
-  entries_[line.get()] = Entry{line, dial};
-  return dial;
-}
 
 void LiveConnections::cutAll() noexcept {
   cutting_ = true;

@@ -1,10 +1,5 @@
 #include "relay/joint.hpp"
 
-#include "relay/nonblocking_io.hpp"
-
-#include <sys/epoll.h>
-#include <sys/socket.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
 
@@ -27,9 +22,9 @@ constexpr std::size_t MinBulkBurst = 16 * 1024;
 
 }  // namespace
 
-Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
+Flow::Next Flow::run(LoopSocket& src, LoopSocket& dst, error_code& ec) noexcept {
   for (int reads = 0;;) {
-    if (pending_ > 0) {
+    if (pending_ > 0 || !dst.flushed()) {
       ec = flush(dst);
       if (ec == asio::error::would_block) {
         ec = {};
@@ -39,14 +34,6 @@ Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
         end();
         return next_ = Next::ended;
       }
-    }
-    if (shortRead_ && !drain) {
-      // Drained: the loop reports every arrival after this read. Not so the end of the stream
-      // when it came with the bytes just read: its report is the one being handled, so then the
-      // direction reads on.
-      shortRead_ = false;
-      release();
-      return next_ = Next::read;
     }
     if (reads == MaxReadsPerTurn) {
       release();
@@ -67,14 +54,9 @@ Flow::Next Flow::run(int src, int dst, error_code& ec, bool drain) noexcept {
       return next_ = Next::ended;
     }
     count_ += static_cast<std::int64_t>(n);
-    // Only a receive that got less than it asked for shows the socket drained: a splice stops short
-    // whenever the pipe runs out of slots, with more queued. Waiting after such a splice would
-    // wait for an arrival that may never come (the loop reports readiness once per change).
     if (pipe_.readEnd >= 0) {
       burst_ += n;
-      shortRead_ = false;
     } else {
-      shortRead_ = n < CopyBufferSize;
       bulk_ = n == CopyBufferSize;
     }
     pending_ = static_cast<std::uint32_t>(n);
@@ -88,7 +70,7 @@ void Flow::end() noexcept {
   next_ = Next::ended;
 }
 
-error_code Flow::fill(int src, std::size_t& n) noexcept {
+error_code Flow::fill(LoopSocket& src, std::size_t& n) noexcept {
   if (bulk_ && pipe_.readEnd < 0) {
     // Called with nothing pending, so the buffer can go back.
     if (buffer_ != nullptr) {
@@ -98,7 +80,7 @@ error_code Flow::fill(int src, std::size_t& n) noexcept {
     pipe_ = takePipe();
   }
   if (pipe_.readEnd >= 0) {
-    return spliceIn(src, pipe_.writeEnd, PipeCapacity, n);
+    return src.spliceIn(pipe_.writeEnd, PipeCapacity, n);
   }
   if (buffer_ == nullptr) {
     try {
@@ -107,14 +89,18 @@ error_code Flow::fill(int src, std::size_t& n) noexcept {
       return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     }
   }
-  return receiveNow(src, buffer_, CopyBufferSize, n);
+  return src.receive(buffer_, CopyBufferSize, n);
 }
 
-error_code Flow::flush(int dst) noexcept {
+error_code Flow::flush(LoopSocket& dst) noexcept {
+  // What the owner left in dst's pending output (an answer, the first bytes) goes first.
+  if (const error_code ec = dst.flush()) {
+    return ec;
+  }
   while (pending_ > 0) {
     std::size_t n = 0;
     const error_code ec =
-        pipe_.readEnd >= 0 ? spliceOut(pipe_.readEnd, dst, pending_, n) : sendNow(dst, buffer_ + offset_, pending_, n);
+        pipe_.readEnd >= 0 ? dst.spliceOut(pipe_.readEnd, pending_, n) : dst.send(buffer_ + offset_, pending_, n);
     if (ec) {
       return ec;
     }
@@ -140,17 +126,6 @@ void Flow::release() noexcept {
   burst_ = 0;
 }
 
-void Joint::start(bool readClient, bool readTarget, bool clientEnding, bool targetEnding) noexcept {
-  clientEnding_ = clientEnding;
-  targetEnding_ = targetEnding;
-  if (readClient) {
-    step(up_, client_, target_);
-  }
-  if (readTarget && !reported_) {
-    step(down_, target_, client_);
-  }
-}
-
 void Joint::resume() noexcept {
   if (up_.next() == Flow::Next::yield) {
     step(up_, client_, target_);
@@ -160,47 +135,36 @@ void Joint::resume() noexcept {
   }
 }
 
-void Joint::onEvents(int fd, std::uint32_t events) noexcept {
-  constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
-  constexpr std::uint32_t writable = EPOLLOUT | EPOLLERR | EPOLLHUP;
-  const bool client = fd == client_;
-  Flow& reading = client ? up_ : down_;
-  Flow& writing = client ? down_ : up_;
-  const int other = client ? target_ : client_;
-  // Reported once, maybe while the direction was busy writing: kept for its later reads.
-  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-    (client ? clientEnding_ : targetEnding_) = true;
+void Joint::progress() noexcept {
+  // Every direction that can move does, whichever socket the report was for: a direction waiting
+  // to write finds its source's readiness kept, and reads on once it has written.
+  if (up_.canRun(client_, target_)) {
+    step(up_, client_, target_);
   }
-  if ((events & readable) != 0 && reading.next() == Flow::Next::read) {
-    step(reading, fd, other);
-  }
-  if (reported_) {
-    return;
-  }
-  if ((events & writable) != 0 && writing.next() == Flow::Next::write) {
-    step(writing, other, fd);
+  if (!reported_ && down_.canRun(target_, client_)) {
+    step(down_, target_, client_);
   }
 }
 
-void Joint::step(Flow& flow, int src, int dst) noexcept {
+void Joint::step(Flow& flow, LoopSocket& src, LoopSocket& dst) noexcept {
   error_code ec;
-  const Flow::Next next = flow.run(src, dst, ec, src == client_ ? clientEnding_ : targetEnding_);
+  const Flow::Next next = flow.run(src, dst, ec);
   if (next == Flow::Next::ended) {
-    ended(flow, dst, ec);
+    ended(flow, &dst, ec);
   } else if (next == Flow::Next::yield) {
     owner_.jointYielded();
   }
 }
 
-void Joint::ended(Flow& flow, int dst, const error_code& ec) noexcept {
+void Joint::ended(Flow& flow, LoopSocket* dst, const error_code& ec) noexcept {
   if (endedFlows_++ == 0) {
     first_ = ec;
   }
   if (!stopping_) {
     if (ec == asio::error::eof) {
       // Once the other direction has ended too, the owner's close sends the end of stream.
-      if (endedFlows_ < 2) {
-        ::shutdown(dst, SHUT_WR);
+      if (endedFlows_ < 2 && dst != nullptr) {
+        dst->shutdownSend();
       }
     } else {
       stopping_ = true;
@@ -224,13 +188,12 @@ void Joint::cut() noexcept {
   }
   Flow& flow = up_.next() != Flow::Next::ended ? up_ : down_;
   flow.end();
-  ended(flow, -1, asio::error::operation_aborted);
+  ended(flow, nullptr, asio::error::operation_aborted);
 }
 
 void Joint::resetBoth() noexcept {
-  const linger reset{1, 0};
-  ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::setsockopt(target_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  client_.resetOnClose();
+  target_.resetOnClose();
 }
 
 }  // namespace tamsio::relay

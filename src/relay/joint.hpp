@@ -1,7 +1,8 @@
-// The two-way relay of a tunnel that runs on an event loop (core/event_loop.hpp): the same copy as
-// relay.hpp's, driven by the readiness its owner hears of instead of by waits of its own. The owner
-// holds both descriptors, registered once with its loop, and passes their events on; the joint
-// never waits and never closes.
+// The two-way relay of a tunnel that runs on an event loop (core/event_loop.hpp), driven by the
+// readiness its sockets keep (loop_socket.hpp). The owner holds both sockets, registered once with
+// its loop, and tells the joint of every report; the joint never waits and never closes. Each
+// direction runs whenever its source is readable or its destination writable again, so a report
+// that came while a direction was busy with the other side is never lost.
 //
 // Both directions run at once. The end of one direction's stream becomes a shutdown of sending on
 // the other connection, which goes on until it ends too. Any other ending stops both directions and
@@ -14,6 +15,7 @@
 #pragma once
 
 #include "relay/copy_pools.hpp"
+#include "relay/loop_socket.hpp"
 #include "relay/tunnel_meter.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -27,7 +29,7 @@ class Flow {
  public:
   enum class Next {
     read,   // src is dry: run again once it is readable
-    write,  // dst is full: run again once it is writable
+    write,  // dst is full (or has pending output): run again once it is writable
     yield,  // moved a lot in a row: run again after the thread's other connections
     ended,  // see the error given (eof: src's stream ended)
   };
@@ -37,9 +39,16 @@ class Flow {
   Flow& operator=(const Flow&) = delete;
   ~Flow() { release(); }
 
-  // drain: src has reported the end of its stream (or an error) with this readiness, so a short
-  // read is no sign that it is dry.
-  Next run(int src, int dst, boost::system::error_code& ec, bool drain = false) noexcept;
+  // Moves bytes until src is dry, dst is full, the turn is over or the stream has ended. dst's
+  // pending output goes first.
+  Next run(LoopSocket& src, LoopSocket& dst, boost::system::error_code& ec) noexcept;
+  // Whether the direction can move now.
+  bool canRun(const LoopSocket& src, const LoopSocket& dst) const noexcept {
+    if (next_ == Next::read) {
+      return src.readable() || (!dst.flushed() && dst.writable());
+    }
+    return next_ == Next::write && dst.writable();
+  }
   Next next() const noexcept { return next_; }
   // Ends the direction where it stands, giving back what it borrowed.
   void end() noexcept;
@@ -47,8 +56,8 @@ class Flow {
   std::int64_t count() const noexcept { return count_; }
 
  private:
-  boost::system::error_code fill(int src, std::size_t& n) noexcept;
-  boost::system::error_code flush(int dst) noexcept;
+  boost::system::error_code fill(LoopSocket& src, std::size_t& n) noexcept;
+  boost::system::error_code flush(LoopSocket& dst) noexcept;
   void release() noexcept;
 
   TunnelMeter* meter_;
@@ -60,7 +69,6 @@ class Flow {
   std::uint32_t pending_ = 0;
   std::uint32_t offset_ = 0;
   std::size_t burst_ = 0;  // bytes spliced in the current burst
-  bool shortRead_ = false;
   bool bulk_ = false;  // the next burst goes through a pipe
 };
 
@@ -78,20 +86,16 @@ class Joint {
     ~Owner() = default;
   };
 
-  // client and target are connected, non-blocking descriptors.
-  Joint(int client, int target, TunnelMeter* meter, Owner& owner) noexcept
+  // client and target are connected sockets on the owner's loop.
+  Joint(LoopSocket& client, LoopSocket& target, TunnelMeter* meter, Owner& owner) noexcept
       : client_(client), target_(target), up_(meter, true), down_(meter, false), owner_(owner) {}
 
-  // The first pass of both directions: each reads before it waits, unless its source is known to
-  // hold nothing yet (its owner read it dry, and the loop reports the next arrival). clientEnding
-  // and targetEnding: the loop already reported that side's end of stream (or an error) to the
-  // owner, so that side is read to its end.
-  void start(bool readClient = true, bool readTarget = true, bool clientEnding = false,
-             bool targetEnding = false) noexcept;
+  // The first pass of both directions, as far as the sockets' readiness lets them go.
+  void start() noexcept { progress(); }
   // Runs the directions that yielded.
   void resume() noexcept;
-  // The events of the client's or the target's descriptor.
-  void onEvents(int fd, std::uint32_t events) noexcept;
+  // The loop reported a change of either socket's readiness.
+  void onReady() noexcept { progress(); }
   // Ends the tunnel as a failure would: both directions stop, both connections reset.
   void cut() noexcept;
 
@@ -99,12 +103,13 @@ class Joint {
   std::int64_t down() const noexcept { return down_.count(); }  // target to client
 
  private:
-  void step(Flow& flow, int src, int dst) noexcept;
-  void ended(Flow& flow, int dst, const boost::system::error_code& ec) noexcept;
+  void progress() noexcept;
+  void step(Flow& flow, LoopSocket& src, LoopSocket& dst) noexcept;
+  void ended(Flow& flow, LoopSocket* dst, const boost::system::error_code& ec) noexcept;
   void resetBoth() noexcept;
 
-  int client_;
-  int target_;
+  LoopSocket& client_;
+  LoopSocket& target_;
   Flow up_;
   Flow down_;
   Owner& owner_;
@@ -112,9 +117,6 @@ class Joint {
   std::uint8_t endedFlows_ = 0;
   bool stopping_ = false;
   bool reported_ = false;
-  // The descriptor has reported its peer's end of stream (or an error).
-  bool clientEnding_ = false;
-  bool targetEnding_ = false;
 };
 
 }  // namespace tamsio::relay

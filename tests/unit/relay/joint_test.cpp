@@ -39,8 +39,8 @@ std::pair<int, int> tcpPair() {
   return {inside, outside};
 }
 
-// Owns both relay-side descriptors on a loop thread and hands their events to the joint.
-class Tunnel final : public Joint::Owner {
+// Owns both relay-side sockets on a loop thread and hands their reports to the joint.
+class Tunnel final : public Joint::Owner, public LoopSocket::Owner {
  public:
   Tunnel() {
     clientPeer = clientPair_.second;
@@ -50,8 +50,8 @@ class Tunnel final : public Joint::Owner {
       releaseSpares();  // the copy buffers and pipes the thread kept for reuse
     });
     loop_.post([this] {
-      loop_.add(client_, clientSide_);
-      loop_.add(target_, targetSide_);
+      client_.attach(loop_, clientPair_.first, true);
+      target_.attach(loop_, targetPair_.first, true);
       joint_.start();
     });
   }
@@ -75,21 +75,16 @@ class Tunnel final : public Joint::Owner {
   int targetPeer = -1;  // the target's own end
 
  private:
-  struct Side final : core::Watcher {
-    Tunnel* tunnel;
-    bool client;
-    Side(Tunnel* t, bool c) : tunnel(t), client(c) {}
-    void onReady(std::uint32_t events) noexcept override {
-      if (!tunnel->closed_) {
-        tunnel->joint_.onEvents(client ? tunnel->client_ : tunnel->target_, events);
-      }
+  void socketReady(LoopSocket&) noexcept override {
+    if (!closed_) {
+      joint_.onReady();
     }
-  };
+  }
 
   void jointEnded(const boost::system::error_code& first) noexcept override {
     closed_ = true;
-    ::close(client_);
-    ::close(target_);
+    client_.close();
+    target_.close();
     done_.set_value({first, joint_.up(), joint_.down()});
   }
   void jointYielded() noexcept override {
@@ -103,11 +98,9 @@ class Tunnel final : public Joint::Owner {
 
   const std::pair<int, int> clientPair_ = tcpPair();
   const std::pair<int, int> targetPair_ = tcpPair();
-  const int client_ = clientPair_.first;
-  const int target_ = targetPair_.first;
   core::EventLoop loop_;
-  Side clientSide_{this, true};
-  Side targetSide_{this, false};
+  LoopSocket client_{*this};
+  LoopSocket target_{*this};
   Joint joint_{client_, target_, nullptr, *this};
   bool closed_ = false;
   int yields_ = 0;
