@@ -237,7 +237,11 @@ asio::awaitable<RouteReply> Check(const table::SessionMap& table, observe::Stats
     if (port < 1 || port > 65535) {
       co_return jsonError(400, "port must be a port number or all");
     }
-    co_return RouteReply{200, co_await CheckPort(table, stats, settings, port) + "\n", {}, "application/json"};
+    // Awaited into a variable of its own: g++ 12 destroys a temporary twice when the co_await sits
+    // inside the reply's braced initializer.
+    std::string line = co_await CheckPort(table, stats, settings, port);
+    line += '\n';
+    co_return RouteReply{200, std::move(line), {}, "application/json"};
   }
 
   // Every bound port, `concurrency` at a time, on this coroutine's thread; the lines come out in

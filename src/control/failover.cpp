@@ -96,11 +96,12 @@ void Failover::start(std::int64_t port, table::SessionPtr line) {
 
 asio::awaitable<void> Failover::attempt(std::int64_t port, table::SessionPtr line) {
   PortState& state = ports_[port];
-  state.attempted = true;
-  state.lastAttempt = Clock::now();
   const auto health = observation_.stats.HealthOf(port, line);
   bool retry = false;
+  // A line that came back, or was replaced, while the attempt waited its turn needs none.
   if (health && health->failing) {
+    state.attempted = true;
+    state.lastAttempt = Clock::now();
     const table::BoundWith& asked = line->Asked;
     Query query({{"port", std::to_string(port)},
                  {"num", "1"},
