@@ -68,13 +68,17 @@ for port in $ports; do
 done
 
 echo
+echo "== an exit check of port 40000: the IP page fetched through it (latency, status, the page itself)"
+api "/check?port=40000"
+
+echo
 echo "== what it counted: every bound port (one JSON object per port here) with its line and counters"
 api "/ports" | python3 -c 'import json, sys
 for port in json.load(sys.stdin)["ports"]:
     print(json.dumps(port, separators=(",", ":")))'
 echo
 echo "== an excerpt of its metrics (Prometheus text)"
-api "/metrics" | grep -E '^tamsioproxy_(build_info|ports_bound|tunnels_open|tunnels_opened_total|relayed_bytes_total|opening_duration_seconds_count|open_fds)' || true
+api "/metrics" | grep -E '^tamsioproxy_(build_info|ports_bound|ports_failing|tunnels_open|tunnels_opened_total|relayed_bytes_total|opening_duration_seconds_count|open_fds)' || true
 echo
 echo "== the last lines of its access log ($access_log)"
 sleep 1.2  # the log's writer runs on its own

@@ -119,14 +119,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
     const bool known = name == "access_log" || name == "api_port" || name == "api_timeout" || name == "email" ||
                        name == "pwd" || name == "local" || name == "opening_timeout" || name == "pwd_file" ||
-                       name == "stop_grace";
+                       name == "stop_grace" || name == "health_failures" || name == "failover_cooldown";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
         return result;
       }
       // A switch: it takes no following argument, only an optional "=true" or "=false".
-      if (name == "version" || name == "node_pipelining") {
+      if (name == "version" || name == "node_pipelining" || name == "failover") {
         bool on = false;
         if (!value || *value == "true" || *value == "1") {
           on = true;
@@ -137,6 +137,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         }
         if (name == "node_pipelining") {
           result.options.nodePipelining = on;
+        } else if (name == "failover") {
+          result.options.failover = on;
         } else if (on) {
           result.outcome = ParseResult::Outcome::Version;
           return result;
@@ -184,6 +186,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return result;
       }
       result.options.stopGrace = std::chrono::seconds(*number);
+    } else if (name == "health_failures" || name == "failover_cooldown") {
+      // A count of at least one, and whole seconds from one to a day.
+      const auto number = ParseInteger(*value);
+      const std::int64_t most = name == "health_failures" ? 1000000 : 86400;
+      if (!number || *number < 1 || *number > most) {
+        result.outcome = ParseResult::Outcome::Error;
+        result.error = "invalid value \"" + *value + "\" for flag -" + name + ": parse error";
+        return result;
+      }
+      if (name == "health_failures") {
+        result.options.healthFailures = static_cast<int>(*number);
+      } else {
+        result.options.failoverCooldown = std::chrono::seconds(*number);
+      }
     } else if (name == "pwd_file") {
       result.options.pwdFile = *value;
     } else if (name == "email") {
@@ -240,6 +256,13 @@ std::string Usage(const std::string& program) {
          "    \tlongest wait of the API for a request, and its idle limit; a fraction is allowed (default 30)\n"
          "  -email string\n"
          "    \temail\n"
+         "  -failover\n"
+         "    \ta dynamic port whose line is failing is bound again through the call that bound it (same port,\n"
+         "    \tnew line); static and data-centre ports only report failing\n"
+         "  -failover_cooldown int\n"
+         "    \tseconds between two failovers of one port (default 300)\n"
+         "  -health_failures int\n"
+         "    \tfailed openings in a row, the line's own fault, that make a port failing (default 5)\n"
          "  -local string\n"
          "    \tlocal (default \"127.0.0.1\")\n"
          "  -node_pipelining\n"

@@ -27,6 +27,10 @@ struct Options {
   std::string accessLog;  // -access_log: a file, "-" for standard error; empty: no access log
   // -node_pipelining: the node's greeting, user name/password and request leave in one write.
   bool nodePipelining = false;
+  // Health and failover: -health_failures, -failover, -failover_cooldown.
+  int healthFailures = 5;
+  bool failover = false;
+  std::chrono::seconds failoverCooldown{300};
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

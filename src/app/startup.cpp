@@ -181,7 +181,11 @@ int InitProxy(const Options& options) {
   core::Limits limits;
   limits.opening = options.openingTimeout;
   limits.controlRequest = options.apiTimeout;
-  Wiring wiring(limits, OpenAccessLog(options.accessLog), options.nodePipelining);
+  HealthPolicy health;
+  health.failuresToFail = options.healthFailures;
+  health.failover.enabled = options.failover;
+  health.failover.cooldown = options.failoverCooldown;
+  Wiring wiring(limits, OpenAccessLog(options.accessLog), options.nodePipelining, health);
   const StopThreads stopThreads(wiring);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;

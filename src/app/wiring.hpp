@@ -8,8 +8,11 @@
 #include "control/control_server.hpp"
 #include "control/observe_routes.hpp"
 #include "control/deduction_queue.hpp"
+#include "control/exit_check.hpp"
+#include "control/failover.hpp"
 #include "control/routes.hpp"
 #include "control/services.hpp"
+#include "core/build_config.hpp"
 #include "core/event_loop.hpp"
 #include "core/io_pool.hpp"
 #include "core/limits.hpp"
@@ -27,15 +30,29 @@
 
 namespace tamsio::app {
 
+// Health from the ports' own openings, and what is done about a failing line.
+struct HealthPolicy {
+  int failuresToFail = observe::DefaultHealthFailures;  // -health_failures
+  control::FailoverSettings failover;                    // -failover, -failover_cooldown
+};
+
 struct Wiring {
   // accessLog: the opened access log, or null for none.
   explicit Wiring(const core::Limits& limits = {}, std::unique_ptr<observe::AccessLog> accessLog = nullptr,
-                  bool nodePipelining = false)
-      : limits(limits), nodePipelining(nodePipelining), observation(SessionPortMap, std::move(accessLog)) {}
+                  bool nodePipelining = false, const HealthPolicy& health = {})
+      : limits(limits),
+        nodePipelining(nodePipelining),
+        healthPolicy(health),
+        observation(SessionPortMap, std::move(accessLog),
+                    observe::HealthSettings{health.failuresToFail,
+                                            [this](std::int64_t port, const table::SessionPtr& line) {
+                                              failover.LineFailing(port, line);
+                                            }}) {}
 
   // The members refer to those above them, so their order is the order of construction.
   const core::Limits limits;
   const bool nodePipelining;  // greeting, user name/password and request to the node in one write
+  const HealthPolicy healthPolicy;
   // The proxy clients' connections still open; first, since the pool's pending work holds counts.
   core::OpenCount tunnels;
   core::IoPool pool;
@@ -62,15 +79,20 @@ struct Wiring {
                              [this](std::int64_t port, const table::SessionPtr& line) { deductions.Push(port, line); },
                              {},
                              limits.balanceBackOff};
-  std::shared_ptr<control::Router> router = routes(services, observation);
+  // Reached from the observation's health through the lambda above, once lines are bound.
+  control::Failover failover{services, pool, observation, healthPolicy.failover};
+  // The exit check: bounded by the opening deadline and a second, so the port's own refusal is heard.
+  const control::CheckSettings checks{limits.opening + std::chrono::seconds(1), std::string(core::build::IpInfoUrl)};
+  std::shared_ptr<control::Router> router = routes(services, observation, checks);
   control::ControlServer server{pool, router, limits.controlRequest, &observation.control};
 
  private:
-  static std::shared_ptr<control::Router> routes(control::Services& services,
-                                                 const observe::Observation& observation) {
+  static std::shared_ptr<control::Router> routes(control::Services& services, observe::Observation& observation,
+                                                 const control::CheckSettings& checks) {
     auto router = std::make_shared<control::Router>();
     control::RegisterRoutes(*router, services);
     control::RegisterObserveRoutes(*router, observation);
+    control::RegisterCheckRoute(*router, services.SessionPortMap, observation.stats, checks);
     return router;
   }
 };

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -51,7 +52,28 @@ boost::json::object countsObject(const CountsSnapshot& counts) {
   return object;
 }
 
-boost::json::object portObject(const PortReading& reading) {
+// The line's health and how it came to the port (failover): one block of /ports.
+void addHealth(boost::json::object& object, const PortReading& reading, const Failovers::Lineage& lineage) {
+  object["health"] = reading.health.failing ? "failing" : "ok";
+  object["consecutive_failures"] = reading.health.consecutiveFailures;
+  if (const auto& last = reading.health.lastFailure) {
+    object["last_failure"] = boost::json::object{
+        {"cause", last->cause},
+        {"text", last->text},
+        {"time", core::rfc3339Millis(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(last->time.time_since_epoch()).count())}};
+  } else {
+    object["last_failure"] = nullptr;
+  }
+  object["failovers"] = lineage.failovers;
+  if (lineage.previousSn.empty()) {
+    object["previous_sn"] = nullptr;
+  } else {
+    object["previous_sn"] = lineage.previousSn;
+  }
+}
+
+boost::json::object portObject(const PortReading& reading, const Failovers& failovers) {
   const table::Session& line = *reading.line;
   boost::json::object object;
   object["port"] = reading.port;
@@ -74,6 +96,7 @@ boost::json::object portObject(const PortReading& reading) {
   object["bound_at"] = core::rfc3339Millis(
       std::chrono::duration_cast<std::chrono::milliseconds>(line.BoundAt.time_since_epoch()).count());
   object["counters"] = countsObject(reading.counts);
+  addHealth(object, reading, failovers.Of(reading.port, reading.line));
   return object;
 }
 
@@ -152,12 +175,12 @@ std::optional<std::string> RenderPorts(const Observation& observation, std::opti
     if (readings.empty()) {
       return std::nullopt;
     }
-    return boost::json::serialize(portObject(readings.front()));
+    return boost::json::serialize(portObject(readings.front(), observation.failovers));
   }
   boost::json::array ports;
   ports.reserve(readings.size());
   for (const PortReading& reading : readings) {
-    ports.push_back(portObject(reading));
+    ports.push_back(portObject(reading, observation.failovers));
   }
   boost::json::object reply;
   reply["ports"] = std::move(ports);
@@ -238,8 +261,31 @@ std::string RenderMetrics(const Observation& observation, bool perPort) {
   out.family("tamsioproxy_max_fds", "gauge", "The process's limit of open file descriptors (soft).");
   out.sample("tamsioproxy_max_fds", {}, core::softDescriptorLimit().value_or(-1));
 
+  // Health and failover.
+  const std::vector<PortReading> ports = observation.stats.Ports();
+  out.family("tamsioproxy_ports_failing", "gauge",
+             "Bound ports whose line is failing (a run of its own failed openings, -health_failures).");
+  out.sample("tamsioproxy_ports_failing", {},
+             static_cast<std::int64_t>(std::count_if(ports.begin(), ports.end(),
+                                                     [](const PortReading& port) { return port.health.failing; })));
+  out.family("tamsioproxy_failovers_total", "counter",
+             "Failovers of failing dynamic lines to a new line (-failover), by result.");
+  out.sample("tamsioproxy_failovers_total", {{"result", "ok"}}, observation.failovers.Read(true));
+  out.sample("tamsioproxy_failovers_total", {{"result", "failed"}}, observation.failovers.Read(false));
   if (perPort) {
-    const std::vector<PortReading> ports = observation.stats.Ports();
+    out.family("tamsioproxy_port_failing", "gauge", "1 while a bound port's line is failing, else 0.");
+    for (const PortReading& port : ports) {
+      out.sample("tamsioproxy_port_failing", {{"port", std::to_string(port.port)}}, port.health.failing ? 1 : 0);
+    }
+    out.family("tamsioproxy_port_consecutive_failures", "gauge",
+               "Failed openings in a row that were a bound port's line's own fault.");
+    for (const PortReading& port : ports) {
+      out.sample("tamsioproxy_port_consecutive_failures", {{"port", std::to_string(port.port)}},
+                 port.health.consecutiveFailures);
+    }
+  }
+
+  if (perPort) {
     out.family("tamsioproxy_port_relayed_bytes_total", "counter",
                "Bytes relayed through a bound port's line since it was bound, by direction.");
     for (const PortReading& port : ports) {

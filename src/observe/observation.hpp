@@ -5,6 +5,7 @@
 #pragma once
 
 #include "observe/access_log.hpp"
+#include "observe/failovers.hpp"
 #include "observe/request_counts.hpp"
 #include "observe/stats.hpp"
 #include "table/session_map.hpp"
@@ -18,14 +19,15 @@ namespace tamsio::observe {
 
 struct Observation {
   // `log` may be null (no access log); `table` outlives this.
-  Observation(const table::SessionMap& table, std::unique_ptr<AccessLog> log)
-      : table(table), accessLog(std::move(log)), stats(table, accessLog.get()) {}
+  Observation(const table::SessionMap& table, std::unique_ptr<AccessLog> log, HealthSettings health = {})
+      : table(table), accessLog(std::move(log)), stats(table, accessLog.get(), std::move(health)) {}
 
   const table::SessionMap& table;
   std::unique_ptr<AccessLog> accessLog;
   Stats stats;
   ServiceCounts service;
   ControlCounts control;
+  Failovers failovers;
 };
 
 // /ports: {"ports":[...]} in ascending port order; one port's object alone when `only` is given,

@@ -142,6 +142,10 @@ proxy::TunnelWatch Stats::OpeningEnded(std::int64_t port, const boost::asio::ip:
     const table::SessionPtr used = line != nullptr ? line : table_.Load(port);
     std::shared_ptr<Counters> counters = used != nullptr ? countersFor(port, used) : nullptr;
     countOpening(outcome, counters.get());
+    judgeHealth(port, line, outcome, counters.get());
+    if (watchCount_.load(std::memory_order_relaxed) > 0) {
+      deliverWatched(client, outcome);
+    }
 
     std::shared_ptr<LogContext> context;
     if (log_ != nullptr) {
@@ -216,11 +220,97 @@ std::vector<PortReading> Stats::Ports(std::optional<std::int64_t> only) const {
       const Entry& entry = found->second;
       if (!entry.line.expired() && !entry.line.owner_before(line) && !line.owner_before(entry.line)) {
         reading.counts = read(*entry.counters);
+        reading.health = entry.counters->health.Read();
       }
     }
     readings.push_back(std::move(reading));
   }
   return readings;
+}
+
+// Health: each opening that got as far as its line is judged once, from its outcome.
+void Stats::judgeHealth(std::int64_t port, const table::SessionPtr& line, const OpeningOutcome& outcome,
+                        Counters* counters) {
+  if (counters == nullptr) {
+    return;
+  }
+  switch (JudgeOpening(outcome, line != nullptr)) {
+    case HealthVerdict::neutral:
+      return;
+    case HealthVerdict::success:
+      counters->health.Succeeded();
+      return;
+    case HealthVerdict::failure:
+      break;
+  }
+  HealthFailure failure{std::string(proxy::causeName(outcome.cause)), outcome.text, std::chrono::system_clock::now()};
+  if (counters->health.Failed(std::move(failure), health_.failuresToFail) && health_.turnedFailing) {
+    health_.turnedFailing(port, line);
+  }
+}
+
+std::shared_ptr<Counters> Stats::registered(std::int64_t port, const table::SessionPtr& line) const {
+  std::lock_guard lock(mutex_);
+  const auto found = ports_.find(port);
+  if (found == ports_.end() || found->second.line.expired() || found->second.line.owner_before(line) ||
+      line.owner_before(found->second.line)) {
+    return nullptr;
+  }
+  return found->second.counters;
+}
+
+void Stats::CheckPassed(std::int64_t port, const table::SessionPtr& line) {
+  if (const auto counters = registered(port, line)) {
+    counters->health.Succeeded();
+  }
+}
+
+std::optional<HealthReading> Stats::HealthOf(std::int64_t port, const table::SessionPtr& line) const {
+  if (table_.Load(port) != line) {
+    return std::nullopt;
+  }
+  // A line without registered counters has had no opening yet: healthy.
+  const auto counters = registered(port, line);
+  return counters != nullptr ? counters->health.Read() : HealthReading{};
+}
+
+void Stats::Watch(std::uint16_t clientPort, std::shared_ptr<OpeningWatch> watch) {
+  std::lock_guard lock(watchMutex_);
+  if (watches_.insert_or_assign(clientPort, std::move(watch)).second) {
+    watchCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Stats::Unwatch(std::uint16_t clientPort) {
+  std::lock_guard lock(watchMutex_);
+  if (watches_.erase(clientPort) > 0) {
+    watchCount_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void Stats::deliverWatched(const boost::asio::ip::tcp::endpoint& client, const OpeningOutcome& outcome) {
+  if (!client.address().is_loopback()) {
+    return;
+  }
+  std::shared_ptr<OpeningWatch> watch;
+  {
+    std::lock_guard lock(watchMutex_);
+    const auto found = watches_.find(client.port());
+    if (found == watches_.end()) {
+      return;
+    }
+    watch = found->second;
+  }
+  {
+    std::lock_guard lock(watch->mutex);
+    if (watch->outcome) {
+      return;
+    }
+    watch->outcome = outcome;
+  }
+  if (watch->arrived) {
+    watch->arrived();
+  }
 }
 
 HistogramReading Stats::OpeningTimes() const {

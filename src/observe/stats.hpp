@@ -9,6 +9,7 @@
 #pragma once
 
 #include "observe/access_log.hpp"
+#include "observe/port_health.hpp"
 #include "proxy/connection_events.hpp"
 #include "proxy/opening_outcome.hpp"
 #include "relay/tunnel_meter.hpp"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,7 @@ struct Counters {
   std::atomic<std::int64_t> open{0};
   // Opening time of the tunnels made, summed.
   std::atomic<std::int64_t> openingNanos{0};
+  PortHealth health;
 };
 
 // One reading of a Counters.
@@ -63,6 +66,7 @@ struct PortReading {
   std::int64_t port = 0;
   table::SessionPtr line;
   CountsSnapshot counts;
+  HealthReading health;
 };
 
 struct HistogramReading {
@@ -71,10 +75,28 @@ struct HistogramReading {
   double sumSeconds = 0;
 };
 
+// How openings feed the health of their port's line (port_health.hpp).
+struct HealthSettings {
+  int failuresToFail = DefaultHealthFailures;  // -health_failures
+  // Called once when a port's line turns `failing`, on the connection's thread (an event loop): it
+  // must only hand the news on, never block.
+  std::function<void(std::int64_t port, const table::SessionPtr& line)> turnedFailing;
+};
+
+// The outcome of one connection that the program itself opened to a port (an exit check), found
+// by the connection's local port. Filled once, then `arrived` is called (on the connection's
+// thread; it must not block).
+struct OpeningWatch {
+  std::mutex mutex;
+  std::optional<proxy::OpeningOutcome> outcome;  // mutex
+  std::function<void()> arrived;                 // set before the watch is registered
+};
+
 class Stats final : public proxy::ConnectionEvents {
  public:
   // `table` and `log` (null: no access log) outlive this.
-  Stats(const table::SessionMap& table, AccessLog* log) : table_(table), log_(log) {}
+  Stats(const table::SessionMap& table, AccessLog* log, HealthSettings health = {})
+      : table_(table), log_(log), health_(std::move(health)) {}
 
   proxy::TunnelWatch OpeningEnded(std::int64_t port, const boost::asio::ip::tcp::endpoint& client,
                                   const table::SessionPtr& line, const proxy::OpeningOutcome& outcome,
@@ -87,6 +109,15 @@ class Stats final : public proxy::ConnectionEvents {
   HistogramReading OpeningTimes() const;
   std::int64_t AccessLogDropped() const { return log_ != nullptr ? log_->Dropped() : 0; }
 
+  // Health. An exit check through `port` passed while it held `line`: the line is `ok` again.
+  void CheckPassed(std::int64_t port, const table::SessionPtr& line);
+  // The health of `line` while it is `port`'s; nullopt when the port holds another line or none.
+  std::optional<HealthReading> HealthOf(std::int64_t port, const table::SessionPtr& line) const;
+  // Exit checks: the outcome of the opening whose client is 127.0.0.1:clientPort goes to `watch`
+  // until Unwatch. One lookup per opening, and only while a watch is registered.
+  void Watch(std::uint16_t clientPort, std::shared_ptr<OpeningWatch> watch);
+  void Unwatch(std::uint16_t clientPort);
+
  private:
   struct Entry {
     std::weak_ptr<const table::Session> line;
@@ -96,6 +127,10 @@ class Stats final : public proxy::ConnectionEvents {
   // The counters of `line` on `port`: registered while the line is the port's, else a throw-away.
   std::shared_ptr<Counters> countersFor(std::int64_t port, const table::SessionPtr& line);
   void countOpening(const proxy::OpeningOutcome& outcome, Counters* port);
+  void judgeHealth(std::int64_t port, const table::SessionPtr& line, const proxy::OpeningOutcome& outcome,
+                   Counters* counters);
+  void deliverWatched(const boost::asio::ip::tcp::endpoint& client, const proxy::OpeningOutcome& outcome);
+  std::shared_ptr<Counters> registered(std::int64_t port, const table::SessionPtr& line) const;
 
   const table::SessionMap& table_;
   AccessLog* log_;
@@ -103,6 +138,10 @@ class Stats final : public proxy::ConnectionEvents {
   std::array<std::atomic<std::int64_t>, OpeningBuckets.size() + 1> histogram_{};
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::int64_t, Entry> ports_;
+  const HealthSettings health_;
+  std::atomic<int> watchCount_{0};
+  std::mutex watchMutex_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<OpeningWatch>> watches_;  // watchMutex_
 };
 
 }  // namespace tamsio::observe

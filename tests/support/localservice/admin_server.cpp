@@ -46,6 +46,9 @@ asio::awaitable<void> ServeAdminClient(asio::ip::tcp::socket socket, ServiceStat
     } else if (request.method() == http::verb::post && target == "/reset") {
       state.reset();
       response.body() = R"({"ok":true})";
+    } else if (request.method() == http::verb::post && target.starts_with("/refuse-line?sn=")) {
+      state.RefuseLine(std::string(target.substr(std::string_view("/refuse-line?sn=").size())));
+      response.body() = R"({"ok":true})";
     } else if (request.method() == http::verb::post && target == "/endless-page") {
       state.endlessPage = true;
       response.body() = R"({"ok":true})";

@@ -145,6 +145,7 @@ std::string ApiService::lineEncode(std::string_view text) const { return MdEncod
 void ApiService::Reset() {
   std::lock_guard lock(mutex_);
   balanceCalls_.clear();
+  rotatingLines_ = 0;
 }
 
 ApiReply ApiService::Handle(const ApiRequest& request) {
@@ -275,9 +276,17 @@ ApiReply ApiService::lineList(const Form& form) {
     num = 2;
   }
 
+  // XR hands out new lines on every call, numbered on from the last call's, as a service does that
+  // has other lines of a place to give: the same request then binds another line.
+  int first = 1;
+  if (country == "XR") {
+    std::lock_guard lock(mutex_);
+    first = rotatingLines_ + 1;
+    rotatingLines_ += static_cast<int>(num);
+  }
   json::array lines;
   lines.reserve(static_cast<std::size_t>(num));
-  for (int i = 1; i <= num; ++i) {
+  for (int i = first; i < first + num; ++i) {
     std::string index = std::to_string(i);
     std::string sn = lineEncode("dyn-" + country + "-" + index);
     if (i == 2 && country == "XE") {

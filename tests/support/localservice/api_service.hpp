@@ -63,6 +63,7 @@ class ApiService {
   std::vector<std::uint16_t> dataCentreEntryPorts_;
   std::mutex mutex_;
   std::map<std::string, int, std::less<>> balanceCalls_;
+  int rotatingLines_ = 0;  // XR lines handed out since start or Reset
 };
 
 // Where a country's lines are: "Asia" for JP, CN and SG, "Europe" for DE, FR and GB, else

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -53,7 +54,28 @@ struct ServiceState {
 
   ExitAddresses exits;
 
+  // Dynamic lines whose node refuses them (admin /refuse-line): the v6 node fails the
+  // authentication of every user name that carries one of these sn, as the real node does for a
+  // line that has gone.
+  void RefuseLine(std::string sn) {
+    std::lock_guard lock(refusedMutex_);
+    refusedLines_.insert(std::move(sn));
+  }
+  bool LineRefused(std::string_view user) const {
+    std::lock_guard lock(refusedMutex_);
+    for (const std::string& sn : refusedLines_) {
+      if (user.find("-" + sn + "-") != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void reset() {
+    {
+      std::lock_guard lock(refusedMutex_);
+      refusedLines_.clear();
+    }
     api.Reset();
     requests.clear();
     nodeLog.clear();
@@ -61,6 +83,10 @@ struct ServiceState {
     endlessPage = false;
     endlessBytes = 0;
   }
+
+ private:
+  mutable std::mutex refusedMutex_;
+  std::set<std::string> refusedLines_;
 };
 
 }  // namespace tamsio::support

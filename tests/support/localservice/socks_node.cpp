@@ -250,12 +250,13 @@ asio::awaitable<void> ServeNodeClient(tcp::socket client, NodeConfig config, Ser
     std::string password(buf.begin(), buf.begin() + passwordLength);
     event["user"] = user;
     event["password"] = password;
-    const bool valid = credentialsValid(config.kind, user, password, event);
+    const bool refused = config.kind == NodeKind::Version6 && state.LineRefused(user);
+    const bool valid = !refused && credentialsValid(config.kind, user, password, event);
     buf[0] = 1;
     buf[1] = valid ? 0 : 1;
     co_await asio::async_write(client, asio::buffer(buf, 2), useTuple);
     if (!valid) {
-      finish("auth-failed");
+      finish(refused ? "line-refused" : "auth-failed");
       co_return;
     }
   }

@@ -148,6 +148,40 @@ TEST(ParseOptions, ServiceFlags) {
   }
 }
 
+TEST(ParseOptions, HealthAndFailoverFlags) {
+  using std::chrono::seconds;
+  const struct {
+    std::vector<std::string> args;
+    Outcome outcome;
+    int healthFailures;
+    bool failover;
+    seconds cooldown;
+  } cases[] = {
+      {{}, Outcome::Run, 5, false, seconds(300)},
+      {{"-health_failures", "1", "-failover", "-failover_cooldown", "2"}, Outcome::Run, 1, true, seconds(2)},
+      {{"--failover=false", "--health_failures=12"}, Outcome::Run, 12, false, seconds(300)},
+      {{"-failover", "-failover_cooldown=86400"}, Outcome::Run, 5, true, seconds(86400)},
+      {{"-health_failures", "0"}, Outcome::Error, 5, false, seconds(300)},
+      {{"-health_failures", "x"}, Outcome::Error, 5, false, seconds(300)},
+      {{"-failover_cooldown", "0"}, Outcome::Error, 5, false, seconds(300)},
+      {{"-failover_cooldown", "86401"}, Outcome::Error, 5, false, seconds(300)},
+      {{"-failover_cooldown", "1.5"}, Outcome::Error, 5, false, seconds(300)},
+      {{"-failover=maybe"}, Outcome::Error, 5, false, seconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.options.healthFailures, c.healthFailures);
+    EXPECT_EQ(r.options.failover, c.failover);
+    EXPECT_EQ(r.options.failoverCooldown, c.cooldown);
+  }
+  const std::string usage = Usage("tamsioproxy");
+  EXPECT_LT(usage.find("-email string"), usage.find("-failover\n"));
+  EXPECT_LT(usage.find("-failover_cooldown int"), usage.find("-health_failures int"));
+  EXPECT_LT(usage.find("-health_failures int"), usage.find("-local string"));
+}
+
 TEST(ParseInteger, Limits) {
   EXPECT_EQ(ParseInteger("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(ParseInteger("9223372036854775807"), std::numeric_limits<std::int64_t>::max());

@@ -112,6 +112,77 @@ TEST(Stats, CountsOpeningsByOutcomeAndTunnelsUntilTheyEnd) {
   EXPECT_EQ(stats.OpeningTimes().buckets.front(), 0);  // 12 ms is above the first bucket
 }
 
+// Health is fed by the openings that reached the port's line: the change to failing is reported
+// once, with the port and the line; a line bound in its place starts ok; a passing exit check makes
+// a failing line ok again.
+TEST(Stats, HealthFollowsTheLineOwnOpeningsAndReportsFailingOnce) {
+  table::SessionMap table;
+  bindLine(table, 40000, lineNamed("a"));
+  std::vector<std::pair<std::int64_t, std::string>> reported;
+  Stats stats(table, nullptr,
+              HealthSettings{3, [&](std::int64_t port, const table::SessionPtr& line) {
+                               reported.emplace_back(port, line->Sn);
+                             }});
+  const table::SessionPtr a = table.Load(40000);
+  OpeningOutcome refused = outcomeOf(OpeningCause::dialFailed, ClientProtocol::socks5);
+  refused.text = "NET:ERROR:refused";
+  // Openings that never looked the line up (null line) do not count, whatever their cause.
+  for (int i = 0; i < 5; ++i) {
+    stats.OpeningEnded(40000, client, nullptr, refused, 0);
+  }
+  EXPECT_FALSE(stats.HealthOf(40000, a)->failing);
+  EXPECT_EQ(stats.HealthOf(40000, a)->consecutiveFailures, 0);
+  for (int i = 0; i < 5; ++i) {
+    stats.OpeningEnded(40000, client, a, refused, 0);
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported.front(), (std::pair<std::int64_t, std::string>(40000, "a")));
+  const auto ports = stats.Ports();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_TRUE(ports.front().health.failing);
+  EXPECT_EQ(ports.front().health.consecutiveFailures, 5);
+  ASSERT_TRUE(ports.front().health.lastFailure);
+  EXPECT_EQ(ports.front().health.lastFailure->cause, "dial_failed");
+  EXPECT_EQ(ports.front().health.lastFailure->text, "NET:ERROR:refused");
+
+  stats.CheckPassed(40000, a);
+  EXPECT_FALSE(stats.HealthOf(40000, a)->failing);
+
+  for (int i = 0; i < 3; ++i) {
+    stats.OpeningEnded(40000, client, a, refused, 0);
+  }
+  EXPECT_EQ(reported.size(), 2u);
+  bindLine(table, 40000, lineNamed("b"));
+  const table::SessionPtr b = table.Load(40000);
+  EXPECT_FALSE(stats.HealthOf(40000, a));  // no longer the port's
+  EXPECT_FALSE(stats.HealthOf(40000, b)->failing);
+  EXPECT_EQ(stats.HealthOf(40000, b)->consecutiveFailures, 0);
+}
+
+// An exit check hears the outcome of its own connection, found by its local port, and of no other.
+TEST(Stats, DeliversAWatchedConnectionsOutcome) {
+  table::SessionMap table;
+  bindLine(table, 40000, lineNamed("a"));
+  Stats stats(table, nullptr);
+  auto watch = std::make_shared<OpeningWatch>();
+  int arrived = 0;
+  watch->arrived = [&arrived] { ++arrived; };
+  stats.Watch(50123, watch);
+  OpeningOutcome refused = outcomeOf(OpeningCause::deadline, ClientProtocol::httpPlain);
+  refused.text = "too slow";
+  stats.OpeningEnded(40000, tcp::endpoint{make_address("127.0.0.1"), 50124}, nullptr, refused, 0);
+  EXPECT_EQ(arrived, 0);
+  stats.OpeningEnded(40000, client, nullptr, refused, 0);
+  stats.OpeningEnded(40000, client, nullptr, outcomeOf(OpeningCause::none, ClientProtocol::httpPlain), 0);
+  EXPECT_EQ(arrived, 1);  // the first outcome is kept
+  ASSERT_TRUE(watch->outcome);
+  EXPECT_EQ(watch->outcome->text, "too slow");
+  stats.Unwatch(50123);
+  watch->outcome.reset();
+  stats.OpeningEnded(40000, client, nullptr, refused, 0);
+  EXPECT_FALSE(watch->outcome);
+}
+
 // A port's counters belong to its line: they start at zero when a line is bound, go when it is
 // replaced or freed, and a tunnel still running on the old line counts on for the process only.
 TEST(Stats, PortCountersFollowTheLineWhileTheProcessKeepsEverything) {
