@@ -27,6 +27,11 @@ struct Options {
   std::string accessLog;  // -access_log: a file, "-" for standard error; empty: no access log
   // -node_pipelining: the node's greeting, user name/password and request leave in one write.
   bool nodePipelining = false;
+  // -state_dir: the folder that keeps the bound ports, counters and budgets across restarts;
+  // empty: nothing is kept.
+  std::string stateDir;
+  // -state_interval: how often the state is written while only the counters move.
+  std::chrono::milliseconds stateInterval{std::chrono::seconds(5)};
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

@@ -10,6 +10,7 @@
 #include "control/deduction_queue.hpp"
 #include "control/routes.hpp"
 #include "control/services.hpp"
+#include "control/state_keeper.hpp"
 #include "core/event_loop.hpp"
 #include "core/io_pool.hpp"
 #include "core/limits.hpp"
@@ -19,6 +20,7 @@
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
 #include "remote/service_api.hpp"
+#include "table/port_budgets.hpp"
 #include "table/session_map.hpp"
 #include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_addresses.hpp"
@@ -31,7 +33,7 @@ struct Wiring {
   // accessLog: the opened access log, or null for none.
   explicit Wiring(const core::Limits& limits = {}, std::unique_ptr<observe::AccessLog> accessLog = nullptr,
                   bool nodePipelining = false)
-      : limits(limits), nodePipelining(nodePipelining), observation(SessionPortMap, std::move(accessLog)) {}
+      : limits(limits), nodePipelining(nodePipelining), observation(SessionPortMap, std::move(accessLog), &budgets) {}
 
   // The members refer to those above them, so their order is the order of construction.
   const core::Limits limits;
@@ -45,6 +47,7 @@ struct Wiring {
   core::Settings settings;
   remote::CurlServiceApi curlService;
   table::SessionMap SessionPortMap;
+  table::PortBudgets budgets;  // the ports' byte budgets
   // Counters, access log and what /ports and /metrics show; every service call is counted on its way.
   observe::Observation observation;
   observe::CountingServiceApi service{curlService, observation.service};
@@ -61,9 +64,15 @@ struct Wiring {
                              [this](std::int64_t port) { return ports.StartPortProxy(port); },
                              [this](std::int64_t port, const table::SessionPtr& line) { deductions.Push(port, line); },
                              {},
-                             limits.balanceBackOff};
+                             limits.balanceBackOff,
+                             &budgets,
+                             [this] {
+                               if (state) state->Changed();
+                             }};
   std::shared_ptr<control::Router> router = routes(services, observation);
   control::ControlServer server{pool, router, limits.controlRequest, &observation.control};
+  // With -state_dir: set by start-up before the control API serves, never changed afterwards.
+  std::unique_ptr<control::StateKeeper> state;
 
  private:
   static std::shared_ptr<control::Router> routes(control::Services& services,

@@ -17,9 +17,11 @@
 namespace tamsio::observe {
 
 struct Observation {
-  // `log` may be null (no access log); `table` outlives this.
-  Observation(const table::SessionMap& table, std::unique_ptr<AccessLog> log)
-      : table(table), accessLog(std::move(log)), stats(table, accessLog.get()) {}
+  // `log` may be null (no access log), and `budgets` (no byte budgets); `table` and `budgets`
+  // outlive this.
+  Observation(const table::SessionMap& table, std::unique_ptr<AccessLog> log,
+              const table::PortBudgets* budgets = nullptr)
+      : table(table), accessLog(std::move(log)), stats(table, accessLog.get(), budgets) {}
 
   const table::SessionMap& table;
   std::unique_ptr<AccessLog> accessLog;
