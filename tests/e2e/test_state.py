@@ -172,6 +172,8 @@ class Restart(StateCase):
         self.assertEqual(program.get("/set_budget?port=all&bytes=5000000")[1], "Success")
         self.term(program)
         with socket.socket() as taker:
+            # The old run's connections may linger in TIME_WAIT there; a listener may still bind.
+            taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taker.bind(("127.0.0.1", 26201))
             taker.listen()
             again = self.start()
