@@ -323,7 +323,10 @@ class SafeFiles(unittest.TestCase):
         answer = {}
 
         def call():
-            answer["reply"] = program.get("/set_dynamic_ip?num=3000&port=27000", timeout=60)
+            try:
+                answer["reply"] = program.get("/set_dynamic_ip?num=3000&port=27000", timeout=60)
+            except OSError as e:  # an empty reply or a reset
+                answer["reply"] = (repr(e),)
 
         worker = threading.Thread(target=call)
         worker.start()
