@@ -47,7 +47,9 @@ echo "== installed"
 [ -x /usr/bin/tamsioproxy ] || fail "no /usr/bin/tamsioproxy"
 /usr/bin/tamsioproxy -version
 unit=/lib/systemd/system/tamsioproxy.service
-for line in "Type=notify" 'ExecStart=/usr/bin/tamsioproxy -email ${EMAIL} -api_port ${API_PORT} $EXTRA_FLAGS' \
+for line in "Type=notify" \
+  'ExecStart=/usr/bin/tamsioproxy -email ${EMAIL} -api_port ${API_PORT} -state_dir /var/lib/tamsioproxy $EXTRA_FLAGS' \
+  "StateDirectory=tamsioproxy" \
   "EnvironmentFile=-/etc/default/tamsioproxy" "LoadCredential=password:/etc/tamsioproxy/password" \
   "DynamicUser=yes" "LimitNOFILE=1048576" "Restart=on-failure" "SystemCallFilter=@system-service"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks: $line"
@@ -70,6 +72,14 @@ export TAMSIO_CA="$root/tests/support/certs/ca.pem"
 python3 tests/support/service.py start
 status=0
 (cd tests/package && python3 -m unittest -v test_installed) || status=$?
+# An upgrade: a port bound before installing the package again answers through the same line after.
+export TAMSIO_UPGRADE_STATE="$root/build-package/test-upgrade-state"
+rm -rf "$TAMSIO_UPGRADE_STATE"
+if [ "$status" = 0 ]; then
+  (cd tests/package && TAMSIO_UPGRADE_PHASE=before python3 -m unittest -v test_installed.Upgrade) || status=$?
+  dpkg -i "$deb" >/dev/null
+  (cd tests/package && TAMSIO_UPGRADE_PHASE=after python3 -m unittest -v test_installed.Upgrade) || status=$?
+fi
 python3 tests/support/service.py stop || true
 [ "$status" = 0 ] || fail "the installed binary failed"
 

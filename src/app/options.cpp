@@ -119,7 +119,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
     const bool known = name == "access_log" || name == "api_port" || name == "api_timeout" || name == "email" ||
                        name == "pwd" || name == "local" || name == "opening_timeout" || name == "pwd_file" ||
-                       name == "stop_grace" || name == "health_failures" || name == "failover_cooldown";
+                       name == "stop_grace" || name == "health_failures" || name == "failover_cooldown" ||
+                       name == "state_dir" || name == "state_interval";
     if (!known) {
       if (name == "h" || name == "help") {
         result.outcome = ParseResult::Outcome::Help;
@@ -170,14 +171,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return result;
       }
       result.options.apiPort = *number;
-    } else if (name == "opening_timeout" || name == "api_timeout") {
+    } else if (name == "opening_timeout" || name == "api_timeout" || name == "state_interval") {
       const auto period = ParseSeconds(*value);
       if (!period) {
         result.outcome = ParseResult::Outcome::Error;
         result.error = "invalid value \"" + *value + "\" for flag -" + name + ": parse error";
         return result;
       }
-      (name == "api_timeout" ? result.options.apiTimeout : result.options.openingTimeout) = *period;
+      (name == "api_timeout"      ? result.options.apiTimeout
+       : name == "state_interval" ? result.options.stateInterval
+                                  : result.options.openingTimeout) = *period;
     } else if (name == "stop_grace") {
       const auto number = ParseInteger(*value);
       if (!number || *number < 0) {
@@ -207,6 +210,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "pwd") {
       result.options.pwd = *value;
       result.secrets.push_back({valueArg, valueOffset});
+    } else if (name == "state_dir") {
+      result.options.stateDir = *value;
     } else if (name == "access_log") {
       result.options.accessLog = *value;
     } else {
@@ -276,6 +281,11 @@ std::string Usage(const std::string& program) {
          "  -pwd_file string\n"
          "    \tfile whose first line is the password; the password is taken from, first given:\n"
          "    \t-pwd, -pwd_file, $CREDENTIALS_DIRECTORY/password, $TAMSIOPROXY_PWD\n"
+         "  -state_dir string\n"
+         "    \tfolder that keeps the bound ports with their lines, counters and byte budgets across restarts\n"
+         "    \t(state.json); without it nothing is kept\n"
+         "  -state_interval seconds\n"
+         "    \thow often the state is written while counters move; a fraction is allowed (default 5)\n"
          "  -stop_grace int\n"
          "    \tseconds that open tunnels may run on after SIGTERM or SIGINT (default 10)\n"
          "  -version\n"

@@ -31,6 +31,11 @@ struct Options {
   int healthFailures = 5;
   bool failover = false;
   std::chrono::seconds failoverCooldown{300};
+  // -state_dir: the folder that keeps the bound ports, counters and budgets across restarts;
+  // empty: nothing is kept.
+  std::string stateDir;
+  // -state_interval: how often the state is written while only the counters move.
+  std::chrono::milliseconds stateInterval{std::chrono::seconds(5)};
 };
 
 // Where the password's value sits in argv, so start-up can overwrite it there.

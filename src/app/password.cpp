@@ -1,9 +1,13 @@
 #include "app/password.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace tamsio::app {
 
@@ -12,14 +16,57 @@ namespace {
 // A password is a line of text; a longer first line is no password file.
 constexpr std::size_t LongestLine = 64 * 1024;
 
-// Reads the first line; the buffer is wiped whatever happens, since it held the secret.
-std::optional<std::string> firstLine(std::FILE* file) {
+// A writer at the other end of a pipe gets this long to give the first line.
+constexpr int PipeWaitMillis = 5000;
+
+// One byte, waiting for it only while a writer holds the other end of a pipe: 1 read, 0 end of
+// file, -1 failure (a pipe without a writer is at its end at once, never a wait).
+int readByte(int fd, char& c, int& waitLeft) {
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n >= 0) {
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN || waitLeft <= 0) {
+      return -1;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const auto started = std::chrono::steady_clock::now();
+    if (::poll(&ready, 1, waitLeft) <= 0) {
+      return -1;
+    }
+    waitLeft -= static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadPasswordFile(const std::string& path) {
+  // Never blocks in open: a FIFO without a writer would hold start-up until a signal ended it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Byte by byte, with no buffer of its own: nothing of the secret is read beyond its line, and
+  // the line is wiped whatever happens.
   std::string line;
   bool failed = false;
+  int waitLeft = PipeWaitMillis;
   for (;;) {
-    const int c = std::fgetc(file);
-    if (c == EOF) {
-      failed = std::ferror(file) != 0;
+    char c = 0;
+    const int got = readByte(fd, c, waitLeft);
+    if (got <= 0) {
+      failed = got < 0;
       break;
     }
     if (c == '\n') {
@@ -29,8 +76,9 @@ std::optional<std::string> firstLine(std::FILE* file) {
       failed = true;
       break;
     }
-    line.push_back(static_cast<char>(c));
+    line.push_back(c);
   }
+  ::close(fd);
   if (!failed && !line.empty() && line.back() == '\r') {
     line.pop_back();
   }
@@ -38,20 +86,6 @@ std::optional<std::string> firstLine(std::FILE* file) {
     std::memset(line.data(), 0, line.size());
     return std::nullopt;
   }
-  return line;
-}
-
-}  // namespace
-
-std::optional<std::string> ReadPasswordFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) {
-    return std::nullopt;
-  }
-  // No stdio buffer: the secret would otherwise stay behind in freed memory.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  std::optional<std::string> line = firstLine(file);
-  std::fclose(file);
   return line;
 }
 

@@ -5,7 +5,8 @@
 //      manager's credential passing puts there)
 //   4. TAMSIOPROXY_PWD
 // Only the chosen source is read. A chosen file that cannot be read, or whose first line is empty,
-// leaves the password empty, which start-up refuses as a parameter error.
+// leaves the password empty, which start-up refuses as a parameter error. Reading never waits for a
+// pipe's missing writer: a FIFO nobody writes is empty at once.
 #pragma once
 
 #include "app/options.hpp"
@@ -21,7 +22,7 @@ inline constexpr const char* CredentialsDirectoryVariable = "CREDENTIALS_DIRECTO
 inline constexpr const char* PasswordCredential = "password";
 
 // The first line of the file at path without its line end ("\n" or "\r\n"); nullopt when the file
-// cannot be opened or read, or that line is empty.
+// cannot be opened or read, or that line is empty. A pipe with a writer gets 5 s to give the line.
 std::optional<std::string> ReadPasswordFile(const std::string& path);
 
 // Sets parsed.options.pwd from the first source given (see above). credentialsDirectory is the

@@ -116,7 +116,9 @@ void serveUntilStopped(Wiring& wiring, std::chrono::seconds grace, const StopSig
   status.stopping();
 
   const Clock::time_point deadline = Clock::now() + std::min<std::chrono::seconds>(grace, LongestGrace);
-  while (wiring.tunnels.open() > 0 && Clock::now() < deadline) {
+  // Control calls already read are answered within the grace too: a binding call that is cut
+  // would leave its caller with an empty reply and its ports bound unreported.
+  while ((wiring.tunnels.open() > 0 || wiring.server.callsInProgress() > 0) && Clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (signals.wait(std::clamp(left, std::chrono::milliseconds(1), SignalPoll * 2)) != 0) {
       break;
@@ -215,6 +217,15 @@ int InitProxy(const Options& options) {
   settings.NaProxyDomain = account.NaProxyDomain;
   settings.ServerPort = account.ServerPort;
 
+  // The ports of the last run serve again before the start-up lines, as if they had never stopped.
+  if (!options.stateDir.empty()) {
+    wiring.state = std::make_unique<control::StateKeeper>(options.stateDir, options.stateInterval, settings,
+                                                          wiring.SessionPortMap, wiring.observation.stats,
+                                                          wiring.budgets);
+    wiring.state->Restore([&wiring](std::int64_t port) { return wiring.ports.StartPortProxy(port); });
+    wiring.state->Start();
+  }
+
   // The success lines promise a working API, so they come only once its port is open.
   if (wiring.server.listen(options.apiPort)) {
     return 1;
@@ -224,6 +235,9 @@ int InitProxy(const Options& options) {
   wiring.server.start();
   notifier.send("READY=1");
   serveUntilStopped(wiring, options.stopGrace, signals, notifier);
+  if (wiring.state) {
+    wiring.state->Stop();
+  }
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "control/failover.hpp"
 #include "control/routes.hpp"
 #include "control/services.hpp"
+#include "control/state_keeper.hpp"
 #include "core/build_config.hpp"
 #include "core/event_loop.hpp"
 #include "core/io_pool.hpp"
@@ -22,6 +23,7 @@
 #include "proxy/line_dialer.hpp"
 #include "proxy/port_listener.hpp"
 #include "remote/service_api.hpp"
+#include "table/port_budgets.hpp"
 #include "table/session_map.hpp"
 #include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_addresses.hpp"
@@ -43,7 +45,7 @@ struct Wiring {
       : limits(limits),
         nodePipelining(nodePipelining),
         healthPolicy(health),
-        observation(SessionPortMap, std::move(accessLog),
+        observation(SessionPortMap, std::move(accessLog), &budgets,
                     observe::HealthSettings{health.failuresToFail,
                                             [this](std::int64_t port, const table::SessionPtr& line) {
                                               failover.LineFailing(port, line);
@@ -62,6 +64,7 @@ struct Wiring {
   core::Settings settings;
   remote::CurlServiceApi curlService;
   table::SessionMap SessionPortMap;
+  table::PortBudgets budgets;  // the ports' byte budgets
   // Counters, access log and what /ports and /metrics show; every service call is counted on its way.
   observe::Observation observation;
   observe::CountingServiceApi service{curlService, observation.service};
@@ -78,13 +81,19 @@ struct Wiring {
                              [this](std::int64_t port) { return ports.StartPortProxy(port); },
                              [this](std::int64_t port, const table::SessionPtr& line) { deductions.Push(port, line); },
                              {},
-                             limits.balanceBackOff};
+                             limits.balanceBackOff,
+                             &budgets,
+                             [this] {
+                               if (state) state->Changed();
+                             }};
   // Reached from the observation's health through the lambda above, once lines are bound.
   control::Failover failover{services, pool, observation, healthPolicy.failover};
   // The exit check: bounded by the opening deadline and a second, so the port's own refusal is heard.
   const control::CheckSettings checks{limits.opening + std::chrono::seconds(1), std::string(core::build::IpInfoUrl)};
   std::shared_ptr<control::Router> router = routes(services, observation, checks);
   control::ControlServer server{pool, router, limits.controlRequest, &observation.control};
+  // With -state_dir: set by start-up before the control API serves, never changed afterwards.
+  std::unique_ptr<control::StateKeeper> state;
 
  private:
   static std::shared_ptr<control::Router> routes(control::Services& services, observe::Observation& observation,

@@ -90,7 +90,7 @@ asio::awaitable<void> lingeringClose(boost::beast::tcp_stream& stream) {
 // that the reserve can be taken again soon.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
                                       std::uint16_t apiPort, bool oneRequest, std::chrono::milliseconds timeLimit,
-                                      observe::ControlCounts* counts) {
+                                      observe::ControlCounts* counts, core::OpenCount* calls) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -111,6 +111,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       break;
     }
     const http::request<http::string_body>& request = parser.get();
+    // From the whole request to its reply's last byte: a stop waits for this call.
+    const core::OpenCount::Hold call = calls->hold();
 
     http::response<http::string_body> response{http::status::forbidden, request.version()};
     response.keep_alive(request.keep_alive() && !oneRequest);
@@ -264,13 +266,13 @@ asio::awaitable<void> ControlServer::acceptLoop() {
     if (onReserve) {
       onReserve = false;
       // The reserve is taken again once this connection has closed and freed its descriptor.
-      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true, requestTimeLimit_, counts_),
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, true, requestTimeLimit_, counts_, &calls_),
                      [reserve = reserve_](std::exception_ptr) { reserve->restore(); });
     } else {
       // A reserve that could not be taken back (another thread got the free slot first) is
       // retaken here once descriptors are free again.
       reserve_->restore();
-      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false, requestTimeLimit_, counts_),
+      asio::co_spawn(context, serveConnection(std::move(socket), router_, apiPort, false, requestTimeLimit_, counts_, &calls_),
                      asio::detached);
     }
   };

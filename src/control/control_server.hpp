@@ -10,6 +10,8 @@
 // previous reply, else the connection is closed.
 #pragma once
 
+#include "core/open_count.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -99,6 +101,8 @@ class ControlServer {
   // For a stop: closes the listener on its own thread and returns once that is queued. Connections
   // already accepted are served on.
   void stop();
+  // Calls read whose reply is not yet written: a stop gives them its grace.
+  std::size_t callsInProgress() const { return calls_.open(); }
   std::uint16_t port() const;
 
  private:
@@ -109,6 +113,7 @@ class ControlServer {
   std::shared_ptr<const Router> router_;
   observe::ControlCounts* counts_;
   std::shared_ptr<core::DescriptorReserve> reserve_;
+  core::OpenCount calls_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 

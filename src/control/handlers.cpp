@@ -98,6 +98,7 @@ boost::asio::awaitable<std::string> bindLines(Services& services, std::int64_t p
     }
   } catch (...) {
     services.SessionPortMap.DeleteIfSame(bound);
+    services.stateChanged();
     throw;
   }
   co_return outText;
@@ -272,6 +273,39 @@ boost::asio::awaitable<std::string> PortFree(Services& services, Query query) {
   } else {
     services.SessionPortMap.Clear();
   }
+  // A budget belongs to the port, and goes with it.
+  if (services.budgets != nullptr) {
+    if (port != 0) {
+      services.budgets->Remove(port);
+    } else {
+      services.budgets->Clear();
+    }
+  }
+  services.stateChanged();
+  co_return "Success";
+}
+
+boost::asio::awaitable<std::string> SetBudget(Services& services, Query query) {
+  const std::string bytesText = query.value("bytes", "");
+  const bool digits = !bytesText.empty() && bytesText.size() <= 18 &&
+                      std::all_of(bytesText.begin(), bytesText.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || services.budgets == nullptr) {
+    co_return "Byte budget error";
+  }
+  const std::int64_t bytes = TextToInt(bytesText);
+  const std::string portText = query.value("port", "");
+  if (portText == "all") {
+    for (const auto& [port, line] : services.SessionPortMap.Lines()) {
+      services.budgets->Set(port, bytes);
+    }
+  } else {
+    const std::int64_t port = TextToInt(portText);
+    if (services.SessionPortMap.Load(port) == nullptr) {
+      co_return "No IP selected for this port";
+    }
+    services.budgets->Set(port, bytes);
+  }
+  services.stateChanged();
   co_return "Success";
 }
 

@@ -16,6 +16,9 @@ namespace tamsio::control {
 boost::asio::awaitable<std::string> GetIp(Services& services, Query query);
 // GET /port_free: unbinds one port, or every port for 0.
 boost::asio::awaitable<std::string> PortFree(Services& services, Query query);
+// GET /set_budget: sets (bytes > 0) or removes (bytes=0) the byte budget of a bound port, or of
+// every bound port for port=all.
+boost::asio::awaitable<std::string> SetBudget(Services& services, Query query);
 // GET /set_static_port and GET /set_data_center_port: bind the account's own IPs.
 boost::asio::awaitable<std::string> Static(Services& services, Query query);
 boost::asio::awaitable<std::string> DataCenter(Services& services, Query query);

@@ -19,6 +19,7 @@ void RegisterRoutes(Router& router, Services& services) {
   router.addRoute("/port_free", with(services, PortFree));
   router.addRoute("/set_static_port", with(services, Static));
   router.addRoute("/set_data_center_port", with(services, DataCenter));
+  router.addRoute("/set_budget", with(services, SetBudget));
 }
 
 }  // namespace tamsio::control

@@ -5,6 +5,7 @@
 
 #include "core/settings.hpp"
 #include "remote/service_api.hpp"
+#include "table/port_budgets.hpp"
 #include "table/session_map.hpp"
 
 #include <chrono>
@@ -58,6 +59,15 @@ struct Services {
   BalanceBackOff balance;
   // How long an exhausted balance is believed before the service is asked again.
   std::chrono::seconds balanceBackOff{5};
+  // The ports' byte budgets (/set_budget; /port_free removes them); null: no budgets.
+  table::PortBudgets* budgets = nullptr;
+  // Told after every change of the table or of the budgets (the state folder's writer); may be
+  // empty. Never blocks.
+  std::function<void()> StateChanged;
+
+  void stateChanged() const {
+    if (StateChanged) StateChanged();
+  }
 };
 
 }  // namespace tamsio::control

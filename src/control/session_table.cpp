@@ -82,6 +82,7 @@ BindResult PortAutoIp(Services& services, std::int64_t port, const LineToBind& l
     result.outcome = BindOutcome::PortUnavailable;
     return result;
   }
+  services.stateChanged();
   services.DeductionTrigger(port, session);
   result.session = std::move(session);
   return result;

@@ -11,10 +11,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tamsio::observe {
+
+// A text from outside (a client's target, a line's Sn) as an access-log field: every line must be
+// valid JSON, hence valid UTF-8. A byte that is not part of a well-formed UTF-8 sequence (a stray
+// or cut sequence, an overlong form, a surrogate) becomes the four characters \xHH, lower-case hex,
+// and so does a backslash (\x5c), so that the original bytes can always be told back.
+std::string AccessLogText(std::string_view bytes);
 
 class AccessLog {
  public:
@@ -33,7 +41,7 @@ class AccessLog {
   void Write(std::string line) noexcept;
   // Asks the writer to reopen the file; for standard error it does nothing. Any thread.
   void Reopen() noexcept;
-  // Lines dropped because the buffer was full.
+  // Lines dropped: the buffer was full, or the file refused them.
   std::int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Waits until every line queued so far is written (or failed to be). For tests and a clean stop.
   void Flush();
@@ -41,6 +49,10 @@ class AccessLog {
  private:
   AccessLog(std::string path, int fd, std::size_t capacity);
   void run();
+  // Writes `text`, `lines` whole lines, so that the file only ever holds whole lines: what a
+  // refusing file (a full disk) took of a line is taken back; each line lost is counted as
+  // dropped, and each kind of failure is reported once on standard error. Writer thread only.
+  void writeLines(std::string_view text, std::size_t lines);
   void reopenFile();
   bool movedAway() const;
 
@@ -56,6 +68,9 @@ class AccessLog {
   bool reopen_ = false;
   bool stop_ = false;
   std::atomic<std::int64_t> dropped_{0};
+  // Writer thread only: a cut line is in the file, not yet ended; the errors reported.
+  bool cut_ = false;
+  std::set<int> warned_;
   std::thread writer_;
 };
 

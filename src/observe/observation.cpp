@@ -97,6 +97,14 @@ boost::json::object portObject(const PortReading& reading, const Failovers& fail
       std::chrono::duration_cast<std::chrono::milliseconds>(line.BoundAt.time_since_epoch()).count());
   object["counters"] = countsObject(reading.counts);
   addHealth(object, reading, failovers.Of(reading.port, reading.line));
+  // The port's byte budget: null when it has none.
+  if (reading.budget) {
+    object["budget_bytes"] = *reading.budget;
+    object["budget_left"] = reading.budgetLeft();
+  } else {
+    object["budget_bytes"] = nullptr;
+    object["budget_left"] = nullptr;
+  }
   return object;
 }
 
@@ -253,7 +261,7 @@ std::string RenderMetrics(const Observation& observation, bool perPort) {
   }
 
   out.family("tamsioproxy_access_log_dropped_total", "counter",
-             "Access-log lines dropped because the log's buffer was full.");
+             "Access-log lines dropped: the log's buffer was full, or its file refused them (a full disk).");
   out.sample("tamsioproxy_access_log_dropped_total", {}, observation.stats.AccessLogDropped());
 
   out.family("tamsioproxy_open_fds", "gauge", "Open file descriptors of the process.");
@@ -314,6 +322,20 @@ std::string RenderMetrics(const Observation& observation, bool perPort) {
         const auto cause = static_cast<OpeningCause>(c);
         out.sample("tamsioproxy_port_openings_failed_total", {{"port", label}, {"cause", proxy::causeName(cause)}},
                    port.counts.failed(cause));
+      }
+    }
+    // Byte budgets: only the ports that have one.
+    out.family("tamsioproxy_port_budget_bytes", "gauge", "A bound port's byte budget (up and down together).");
+    for (const PortReading& port : ports) {
+      if (port.budget) {
+        out.sample("tamsioproxy_port_budget_bytes", {{"port", std::to_string(port.port)}}, *port.budget);
+      }
+    }
+    out.family("tamsioproxy_port_budget_left_bytes", "gauge",
+               "Bytes a bound port's line may still relay under the port's budget; at 0 new openings are refused.");
+    for (const PortReading& port : ports) {
+      if (port.budget) {
+        out.sample("tamsioproxy_port_budget_left_bytes", {{"port", std::to_string(port.port)}}, port.budgetLeft());
       }
     }
   }

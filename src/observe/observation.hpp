@@ -18,9 +18,11 @@
 namespace tamsio::observe {
 
 struct Observation {
-  // `log` may be null (no access log); `table` outlives this.
-  Observation(const table::SessionMap& table, std::unique_ptr<AccessLog> log, HealthSettings health = {})
-      : table(table), accessLog(std::move(log)), stats(table, accessLog.get(), std::move(health)) {}
+  // `log` may be null (no access log), and `budgets` (no byte budgets); `table` and `budgets`
+  // outlive this.
+  Observation(const table::SessionMap& table, std::unique_ptr<AccessLog> log,
+              const table::PortBudgets* budgets = nullptr, HealthSettings health = {})
+      : table(table), accessLog(std::move(log)), stats(table, accessLog.get(), budgets, std::move(health)) {}
 
   const table::SessionMap& table;
   std::unique_ptr<AccessLog> accessLog;

@@ -46,9 +46,9 @@ class CountingServiceApi final : public remote::ServiceApi {
   ServiceCounts& counts_;
 };
 
-inline constexpr std::array<std::string_view, 8> ControlRoutes = {
+inline constexpr std::array<std::string_view, 9> ControlRoutes = {
     "/set_dynamic_ip", "/set_static_port", "/set_data_center_port", "/port_free", "/ports", "/metrics", "/check",
-    "other"};
+    "/set_budget",     "other"};
 inline constexpr std::array<int, 9> ControlCodes = {200, 301, 400, 403, 404, 413, 431, 500, 0};  // 0: any other
 
 class ControlCounts {

@@ -151,7 +151,8 @@ proxy::TunnelWatch Stats::OpeningEnded(std::int64_t port, const boost::asio::ip:
     if (log_ != nullptr) {
       context = std::make_shared<LogContext>(LogContext{port, endpointText(client),
                                                         std::string(proxy::protocolName(outcome.protocol)),
-                                                        outcome.target, used != nullptr ? used->Sn : std::string(),
+                                                        AccessLogText(outcome.target),
+                                                        AccessLogText(used != nullptr ? used->Sn : std::string()),
                                                         std::string(proxy::causeName(outcome.cause)),
                                                         millisOf(outcome.duration)});
     }
@@ -193,6 +194,66 @@ proxy::TunnelWatch Stats::OpeningEnded(std::int64_t port, const boost::asio::ip:
   }
 }
 
+std::int64_t PortReading::budgetLeft() const {
+  return budget ? std::max<std::int64_t>(0, *budget - counts.up - counts.down) : 0;
+}
+
+bool Stats::BudgetSpent(std::int64_t port, const table::SessionPtr& line) const noexcept {
+  if (budgets_ == nullptr || !budgets_->Any() || line == nullptr) {
+    return false;
+  }
+  try {
+    const std::optional<std::int64_t> budget = budgets_->Get(port);
+    if (!budget) {
+      return false;
+    }
+    std::int64_t used = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = ports_.find(port); found != ports_.end()) {
+        const Entry& entry = found->second;
+        if (!entry.line.expired() && !entry.line.owner_before(line) && !line.owner_before(entry.line)) {
+          used = entry.counters->bytes.up.load(std::memory_order_relaxed) +
+                 entry.counters->bytes.down.load(std::memory_order_relaxed);
+        }
+      }
+    }
+    return used >= *budget;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+void storeCounts(Counters& counters, const CountsSnapshot& counts) {
+  counters.bytes.up.fetch_add(counts.up, std::memory_order_relaxed);
+  counters.bytes.down.fetch_add(counts.down, std::memory_order_relaxed);
+  for (int p = 0; p < ProtocolCount; ++p) {
+    for (int c = 0; c < CauseCount; ++c) {
+      counters.openings[p][c].fetch_add(counts.openings[p][c], std::memory_order_relaxed);
+    }
+  }
+  counters.openingNanos.fetch_add(counts.openingNanos, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void Stats::RestorePort(std::int64_t port, const table::SessionPtr& line, const CountsSnapshot& counts) {
+  storeCounts(*countersFor(port, line), counts);
+}
+
+void Stats::RestoreProcess(const CountsSnapshot& counts, const HistogramReading& times) {
+  storeCounts(process_, counts);
+  std::int64_t below = 0;
+  for (std::size_t i = 0; i < OpeningBuckets.size(); ++i) {
+    histogram_[i].fetch_add(std::max<std::int64_t>(0, times.buckets[i] - below), std::memory_order_relaxed);
+    below = std::max(below, times.buckets[i]);
+  }
+  histogram_[OpeningBuckets.size()].fetch_add(std::max<std::int64_t>(0, times.count - below),
+                                              std::memory_order_relaxed);
+}
+
 std::vector<PortReading> Stats::Ports(std::optional<std::int64_t> only) const {
   std::vector<std::pair<std::int64_t, table::SessionPtr>> lines;
   if (only) {
@@ -215,7 +276,7 @@ std::vector<PortReading> Stats::Ports(std::optional<std::int64_t> only) const {
     });
   }
   for (auto& [port, line] : lines) {
-    PortReading reading{port, line, {}};
+    PortReading reading{port, line, {}, {}, budgets_ != nullptr ? budgets_->Get(port) : std::nullopt};
     if (const auto found = ports_.find(port); found != ports_.end()) {
       const Entry& entry = found->second;
       if (!entry.line.expired() && !entry.line.owner_before(line) && !line.owner_before(entry.line)) {

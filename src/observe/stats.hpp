@@ -13,6 +13,7 @@
 #include "proxy/connection_events.hpp"
 #include "proxy/opening_outcome.hpp"
 #include "relay/tunnel_meter.hpp"
+#include "table/port_budgets.hpp"
 #include "table/session_map.hpp"
 
 #include <array>
@@ -67,6 +68,10 @@ struct PortReading {
   table::SessionPtr line;
   CountsSnapshot counts;
   HealthReading health;
+  std::optional<std::int64_t> budget;  // the port's byte budget, when it has one
+
+  // What the line may still relay under the budget (never below 0); for a port with a budget.
+  std::int64_t budgetLeft() const;
 };
 
 struct HistogramReading {
@@ -94,13 +99,20 @@ struct OpeningWatch {
 
 class Stats final : public proxy::ConnectionEvents {
  public:
-  // `table` and `log` (null: no access log) outlive this.
-  Stats(const table::SessionMap& table, AccessLog* log, HealthSettings health = {})
-      : table_(table), log_(log), health_(std::move(health)) {}
+  // `table`, `log` (null: no access log) and `budgets` (null: no budgets) outlive this.
+  Stats(const table::SessionMap& table, AccessLog* log, const table::PortBudgets* budgets = nullptr,
+        HealthSettings health = {})
+      : table_(table), log_(log), budgets_(budgets), health_(std::move(health)) {}
 
   proxy::TunnelWatch OpeningEnded(std::int64_t port, const boost::asio::ip::tcp::endpoint& client,
                                   const table::SessionPtr& line, const proxy::OpeningOutcome& outcome,
                                   std::int64_t forwarded) noexcept override;
+  bool BudgetSpent(std::int64_t port, const table::SessionPtr& line) const noexcept override;
+
+  // Counters carried over from an earlier run of the process (the state folder), before any
+  // opening: `line` must be the port's current line; the process's counters and opening times add.
+  void RestorePort(std::int64_t port, const table::SessionPtr& line, const CountsSnapshot& counts);
+  void RestoreProcess(const CountsSnapshot& counts, const HistogramReading& times);
 
   // Every bound port in ascending order, or the one port asked for (empty when it has no line).
   // Forgets the counters of lines that are gone on the way.
@@ -134,6 +146,7 @@ class Stats final : public proxy::ConnectionEvents {
 
   const table::SessionMap& table_;
   AccessLog* log_;
+  const table::PortBudgets* budgets_;
   Counters process_;
   std::array<std::atomic<std::int64_t>, OpeningBuckets.size() + 1> histogram_{};
   mutable std::mutex mutex_;

@@ -39,6 +39,10 @@ class ConnectionEvents {
   virtual TunnelWatch OpeningEnded(std::int64_t port, const boost::asio::ip::tcp::endpoint& client,
                                    const table::SessionPtr& line, const OpeningOutcome& outcome,
                                    std::int64_t forwarded) noexcept = 0;
+
+  // Whether `port` has a byte budget that its line `line` has used up, so that a new opening there
+  // is refused. Called from the connection's thread once the line is looked up; never blocks.
+  virtual bool BudgetSpent(std::int64_t /*port*/, const table::SessionPtr& /*line*/) const noexcept { return false; }
 };
 
 }  // namespace tamsio::proxy

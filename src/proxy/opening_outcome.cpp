@@ -13,6 +13,7 @@ std::string_view causeName(OpeningCause cause) {
     case OpeningCause::dialFailed: return "dial_failed";
     case OpeningCause::deadline: return "deadline";
     case OpeningCause::clientLeft: return "client_left";
+    case OpeningCause::budgetSpent: return "budget_spent";
   }
   return "unknown";
 }

@@ -30,8 +30,9 @@ enum class OpeningCause : std::uint8_t {
   dialFailed,           // the node could not be reached, refused us, or refused the target
   deadline,             // the opening deadline passed
   clientLeft,           // the client went away before the tunnel was made
+  budgetSpent,          // the port's line has relayed the port's byte budget
 };
-inline constexpr int OpeningCauseCount = 9;
+inline constexpr int OpeningCauseCount = 10;
 
 struct OpeningOutcome {
   OpeningCause cause = OpeningCause::none;
@@ -45,7 +46,7 @@ struct OpeningOutcome {
 };
 
 // Names for labels and logs: "made", "no_line", "unusable_line", "bad_request",
-// "unsupported_protocol", "web_page", "dial_failed", "deadline", "client_left".
+// "unsupported_protocol", "web_page", "dial_failed", "deadline", "client_left", "budget_spent".
 std::string_view causeName(OpeningCause cause);
 // "unknown", "socks5", "connect", "plain".
 std::string_view protocolName(ClientProtocol protocol);

@@ -259,6 +259,10 @@ class PortConnection final : public core::Retired,
       refuse(std::move(*refusal));
       return;
     }
+    if (lines_.events != nullptr && lines_.events->BudgetSpent(port_, o_->line)) {
+      refuse(Refusal{OpeningCause::budgetSpent, "Byte budget exhausted for this port", notAllowed});
+      return;
+    }
 
     // What goes into the tunnel first: a plain request's head as rewritten, then whatever the
     // client sent behind its request, then what it sends while the tunnel is dialled.

@@ -1,6 +1,7 @@
 """The installed package's binary (TAMSIO_BIN, /usr/bin/tamsioproxy) against the bundled local
 service, started the way its unit starts it: the password from a credential folder, readiness on
 NOTIFY_SOCKET, a port bound and used, then SIGTERM and a clean exit."""
+import json
 import os
 import signal
 import socket
@@ -32,6 +33,29 @@ class Installed(unittest.TestCase):
                 program.proc.send_signal(signal.SIGTERM)
                 self.assertEqual(program.proc.wait(timeout=30), 0, program.stderr_text())
                 self.assertTrue(bindable(port))
+
+
+@unittest.skipUnless(os.environ.get("TAMSIO_UPGRADE_PHASE"), "run by scripts/test-package.sh around an upgrade")
+class Upgrade(unittest.TestCase):
+    """Run twice with the same state folder, the package installed again between the two: "before"
+    binds a port and stops as the unit's stop does; "after" finds it answering through its line."""
+
+    PORT = 24600
+
+    def start(self):
+        program = Program(extra=["-state_dir", os.environ["TAMSIO_UPGRADE_STATE"]])
+        self.addCleanup(program.stop)
+        return program.wait_ready()
+
+    def test_a_bound_port_answers_through_its_line_after_an_upgrade(self):
+        program = self.start()
+        if os.environ["TAMSIO_UPGRADE_PHASE"] == "before":
+            self.assertEqual(ports_of(program.get(f"/set_dynamic_ip?country=us&num=1&port={self.PORT}")[1]),
+                             [self.PORT])
+        self.assertEqual(curl("-x", f"http://127.0.0.1:{self.PORT}", ORIGIN + "/"),
+                         (0, json.dumps({"ip": "203.0.113.1"}, separators=(",", ":")).encode()))
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.proc.wait(timeout=30), 0, program.stderr_text())
 
 
 if __name__ == "__main__":

@@ -213,6 +213,11 @@ TEST(ParseSeconds, DecimalSecondsWithAFraction) {
   EXPECT_EQ(ParseOptions({"-opening_timeout", "2.5"}).options.openingTimeout, milliseconds(2500));
   EXPECT_EQ(ParseOptions({}).options.openingTimeout, milliseconds(30000));
   EXPECT_EQ(ParseOptions({"--api_timeout=0.25"}).options.apiTimeout, milliseconds(250));
+  EXPECT_EQ(ParseOptions({}).options.stateInterval, milliseconds(5000));
+  EXPECT_EQ(ParseOptions({"-state_interval", "0.2"}).options.stateInterval, milliseconds(200));
+  EXPECT_EQ(ParseOptions({}).options.stateDir, "");
+  EXPECT_EQ(ParseOptions({"-state_dir=/var/lib/tamsioproxy"}).options.stateDir, "/var/lib/tamsioproxy");
+  EXPECT_EQ(ParseOptions({"-state_interval", "x"}).error, "invalid value \"x\" for flag -state_interval: parse error");
   const ParseResult bad = ParseOptions({"-opening_timeout=0"});
   EXPECT_EQ(bad.outcome, ParseResult::Outcome::Error);
   EXPECT_EQ(bad.error, "invalid value \"0\" for flag -opening_timeout: parse error");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,21 @@ TEST_F(PasswordFiles, FirstLineWithoutItsLineEnd) {
   }
   EXPECT_EQ(ReadPasswordFile((folder_ / "missing").string()), std::nullopt);
   EXPECT_EQ(ReadPasswordFile(folder_.string()), std::nullopt);  // a folder cannot be read as a file
+}
+
+// A pipe is read without blocking on a missing writer: a FIFO nobody writes gives nothing at once;
+// one whose writer has written gives its line.
+TEST_F(PasswordFiles, FifosAreReadWithoutWaitingForAWriter) {
+  const std::string fifo = (folder_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadPasswordFile(fifo), std::nullopt);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "piped\n", 6), 6);
+  EXPECT_EQ(ReadPasswordFile("/proc/self/fd/" + std::to_string(ends[0])), "piped");
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST_F(PasswordFiles, PrecedenceFlagFileCredentialVariable) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -108,6 +112,75 @@ TEST(AccessLog, ReopensAFileMovedAwayAndOnRequest) {
   EXPECT_EQ(linesIn(path), 1u);
   log.reset();
   for (const std::string& p : {path, rotated, rotatedAgain}) std::remove(p.c_str());
+}
+
+
+// Texts from outside become valid UTF-8 that tells the original bytes back: well-formed sequences
+// stay, every other byte (and a backslash) is \xHH.
+TEST(AccessLog, EscapesWhatIsNotUtf8) {
+  const struct {
+    std::string bytes;
+    std::string logged;
+  } cases[] = {
+      {"example.com:443", "example.com:443"},
+      {"z\xc3\xbcrich.example:80", "z\xc3\xbcrich.example:80"},     // ü stays
+      {"\xf0\x9f\x98\x80:1", "\xf0\x9f\x98\x80:1"},                 // a four-byte sequence stays
+      {"\xff\xfe:80", "\\xff\\xfe:80"},                             // never UTF-8
+      {"\xc3\x28:80", "\\xc3(:80"},                                 // a lead byte without its continuation
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                           // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},                                   // an overlong '/'
+      {"\xe2\x82", "\\xe2\\x82"},                                   // cut short at the end
+      {"a\\b", "a\\x5cb"},                                          // a backslash, so \x is never ambiguous
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(AccessLogText(c.bytes), c.logged);
+  }
+}
+
+// A file that refuses writes (here: the file size limit, as a full disk would) holds whole lines
+// only; every line not in it is counted as dropped; once writes go through again, lines follow whole,
+// nothing glued to a fragment.
+TEST(AccessLog, KeepsWholeLinesWhenTheFileRefusesWrites) {
+  const std::string path = tempName("tamsio-full-");
+  std::string error;
+  auto log = AccessLog::Open(path, error);
+  ASSERT_TRUE(log) << error;
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 10'000;  // 10,000 bytes: 97 lines and part of the 98th
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string line(102, 'x');  // with its line feed, 103 bytes
+  constexpr int before = 300;
+  for (int i = 0; i < before; ++i) {
+    log->Write(line);
+    if (i % 7 == 0) log->Flush();  // batches of several lines, cut anywhere
+  }
+  log->Flush();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  constexpr int after = 5;
+  for (int i = 0; i < after; ++i) log->Write("after");
+  log->Flush();
+
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), '\n');
+  std::size_t whole = 0;
+  std::size_t afters = 0;
+  std::istringstream lines(all);
+  for (std::string got; std::getline(lines, got);) {
+    ASSERT_TRUE(got == line || got == "after") << "a cut or glued line: " << got.substr(0, 20);
+    (got == line ? whole : afters)++;
+  }
+  EXPECT_EQ(whole, 97u);
+  EXPECT_EQ(afters, static_cast<std::size_t>(after));
+  EXPECT_EQ(log->Dropped(), before - 97);
+  log.reset();
+  std::remove(path.c_str());
 }
 
 }  // namespace

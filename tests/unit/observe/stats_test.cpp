@@ -119,7 +119,7 @@ TEST(Stats, HealthFollowsTheLineOwnOpeningsAndReportsFailingOnce) {
   table::SessionMap table;
   bindLine(table, 40000, lineNamed("a"));
   std::vector<std::pair<std::int64_t, std::string>> reported;
-  Stats stats(table, nullptr,
+  Stats stats(table, nullptr, nullptr,
               HealthSettings{3, [&](std::int64_t port, const table::SessionPtr& line) {
                                reported.emplace_back(port, line->Sn);
                              }});
