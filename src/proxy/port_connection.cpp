@@ -706,13 +706,7 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
   }
 
   // The deadline passed before the client said what it wants.
-  void refuseLate() noexcept {
-    Refusal late{OpeningCause::deadline, "Unsupported protocol", ttlExpired};
-    if (o_->exchange.protocol() != ClientProtocol::socks5 && IsHTTP(seen())) {
-      late.text = "http.NewHTTPRequest:" + core::failure(ProxyErrc::headTimeout).Text;
-    }
-    refuse(std::move(late));
-  }
+  void refuseLate() noexcept { refuse(o_->exchange.lateRefusal(seen())); }
 
   // What the client is told when its opening ends without a tunnel, once and for all: a SOCKS5
   // client a reply with the refusal's code, any other the error reply with its text, unless the
