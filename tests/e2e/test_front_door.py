@@ -261,16 +261,59 @@ def socks_request(host, port, by_name=False):
     return bytes([5, 1, 0, 1]) + socket.inet_aton(host) + struct.pack(">H", port)
 
 
+class CountingNode(ThreadedServer):
+    """An upstream node that counts the connections it is given and closes each at once."""
+
+    def __init__(self):
+        self.connections = 0
+        super().__init__()
+
+    def _one(self, conn):
+        self.connections += 1
+        conn.close()
+
+
 class FrontDoor(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.node = CountingNode()
         cls.program = Program().__enter__()
         cls.program.wait_ready()
         cls.port = ports_of(cls.program.get("/set_static_port?port=23800")[1])[0]
+        cls.counted = ports_of(cls.program.get(f"/set_static_port?port=23810&ip=upstream:127.0.0.1:{cls.node.port}")[1])[0]
 
     @classmethod
     def tearDownClass(cls):
         cls.program.stop()
+        cls.node.close()
+
+    def test_refused_at_the_door_in_the_clients_protocol_without_reaching_the_node(self):
+        no_methods = bytes([5, 0])
+        socks_refused = bytes([5, 0]) + bytes([5, 1, 0, 1, 0, 0, 0, 0, 0, 0])
+        bad_connect = error_reply('http.NewHTTPRequest:parse "h\x01:80": invalid URL (invalid control character)')
+        cases = [  # name, chunks, reply
+            ("SOCKS5 greeting offering no method", [no_methods], bytes([5, 0xFF])),
+            ("SOCKS5 greeting offering no method, request behind",
+             [no_methods + socks_request("127.0.0.1", 80)], bytes([5, 0xFF])),
+            ("SOCKS5 greeting offering no method, a byte at a time", [no_methods[:1], no_methods[1:]],
+             bytes([5, 0xFF])),
+            ("SOCKS5 name with a line feed", [GREETING, socks_request("a\nb.example", 80, by_name=True)],
+             socks_refused),
+            ("SOCKS5 name with a NUL", [GREETING + socks_request("example.com\0", 443, by_name=True)],
+             socks_refused),
+            ("CONNECT authority with a control character", [b"CONNECT h\x01:80 HTTP/1.1\r\n\r\n"], bad_connect),
+            ("CONNECT authority with a control character, cut", [b"CONNECT h\x01", b":80 HTTP/1.1\r\n\r\n"],
+             bad_connect),
+        ]
+        for name, chunks, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(exchange(self.counted, chunks), (expected, True))
+        self.assertEqual(self.node.connections, 0)
+        # The same port does reach its node with a request it may send on.
+        reply, closed = exchange(self.counted, [b"CONNECT h:80 HTTP/1.1\r\n\r\n"])
+        self.assertTrue(reply.startswith(error_reply("NET:ERROR:")), reply)
+        self.assertTrue(closed)
+        self.assertEqual(self.node.connections, 1)
 
     def test_target_receives_the_head_rewritten_once_and_the_body_as_sent(self):
         host = "Host: 127.0.0.1:{P}\r\n"

@@ -61,7 +61,7 @@ TEST(AcceptPause, DoublesToASecondOnTheListOfEachLengthAndStartsOverAfterASucces
 }
 
 // The running loop: each pause ends in the loop's walk over its lists, and the next pause is begun
-// right there on a list of a length not seen before.
+// right there on a list of a length not seen before, while lists made later follow in the walk.
 TEST(AcceptPause, RunsOnTheLoopWithAListPerLength) {
   EventLoop loop;
   std::vector<LoopClock::duration> waited;
@@ -80,6 +80,7 @@ TEST(AcceptPause, RunsOnTheLoopWithAListPerLength) {
   loop.post([&] {
     began = loop.now();
     pause.failed(emfile);
+    loop.deadlines(1h);  // a list made after the first pause's, as a connection's would be
   });
   loop.run();
   ASSERT_EQ(waited.size(), 4u);

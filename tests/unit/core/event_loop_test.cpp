@@ -174,29 +174,36 @@ TEST(EventLoop, RetiredObjectsLiveToTheEndOfTheBatch) {
   EXPECT_EQ(destroyed, 1);
 }
 
-// Deadlines whose calls make the lists of new periods while the loop walks its lists: each one
-// arms the next on a period not seen before, so the lists grow (and move) under the walk.
+// A deadline whose call makes the list of a new period while the loop walks its lists, from a list
+// that is not the last: the lists grow (and move) under the walk. The deadline falls due twelve
+// times on the first list; each time it also arms a marker on a list of a period not seen before.
 TEST(EventLoop, ADeadlineMayMakeTheListOfANewPeriod) {
   EventLoop loop;
+  struct Marker final : Deadline {
+    void onDeadline() noexcept override {}
+  };
   struct Chain final : Deadline {
     EventLoop* loop = nullptr;
-    std::vector<int>* fired = nullptr;
-    int step = 0;
+    std::vector<int> fired;
+    Marker markers[12];
     void onDeadline() noexcept override {
-      fired->push_back(step);
-      if (++step == 12) {
+      const int step = static_cast<int>(fired.size());
+      fired.push_back(step);
+      loop->deadlines(1h + std::chrono::seconds(step)).arm(markers[step], loop->now());
+      if (fired.size() == std::size(markers)) {
         loop->stop();
         return;
       }
-      loop->deadlines(std::chrono::microseconds(100 * step)).arm(*this, loop->now());
+      loop->deadlines(50us).arm(*this, loop->now());
     }
   } chain;
-  std::vector<int> fired;
   chain.loop = &loop;
-  chain.fired = &fired;
   loop.deadlines(50us).arm(chain, loop.now());  // set up before the loop runs, from its owner
   loop.run();
-  EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(chain.fired, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  for (const Marker& marker : chain.markers) {
+    EXPECT_TRUE(marker.armed());
+  }
 }
 
 // The descriptor number of the loop's epoll instance: the one that a new loop adds.
