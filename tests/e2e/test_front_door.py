@@ -261,26 +261,53 @@ def socks_request(host, port, by_name=False):
     return bytes([5, 1, 0, 1]) + socket.inet_aton(host) + struct.pack(">H", port)
 
 
-class CountingNode(ThreadedServer):
-    """An upstream node that counts the connections it is given and closes each at once."""
+class RecordingNode(ThreadedServer):
+    """An upstream SOCKS5 node (any user name and password) that records the domain name of each
+    request it is sent, as bytes, and refuses it (reply 01)."""
 
     def __init__(self):
-        self.connections = 0
+        self.names = []
         super().__init__()
 
     def _one(self, conn):
-        self.connections += 1
-        conn.close()
+        def exact(n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+            return data
+
+        conn.settimeout(5)
+        with conn:
+            try:
+                methods = exact(exact(2)[1])
+                if 2 in methods:
+                    conn.sendall(bytes([5, 2]))
+                    exact(exact(2)[1])
+                    exact(exact(1)[0])
+                    conn.sendall(bytes([1, 0]))
+                else:
+                    conn.sendall(bytes([5, 0]))
+                kind = exact(4)[3]
+                host = exact({1: 4, 4: 16}.get(kind, 0) or exact(1)[0])
+                exact(2)
+                if kind == 3:
+                    self.names.append(host)
+                conn.sendall(bytes([5, 1, 0, 1, 0, 0, 0, 0, 0, 0]))
+            except OSError:
+                pass
 
 
 class FrontDoor(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.node = CountingNode()
+        cls.node = RecordingNode()
         cls.program = Program().__enter__()
         cls.program.wait_ready()
         cls.port = ports_of(cls.program.get("/set_static_port?port=23800")[1])[0]
-        cls.counted = ports_of(cls.program.get(f"/set_static_port?port=23810&ip=upstream:127.0.0.1:{cls.node.port}")[1])[0]
+        cls.recorded = ports_of(cls.program.get(f"/set_static_port?port=23810&ip=upstream:127.0.0.1:{cls.node.port}")[1])[0]
 
     @classmethod
     def tearDownClass(cls):
@@ -307,13 +334,13 @@ class FrontDoor(unittest.TestCase):
         ]
         for name, chunks, expected in cases:
             with self.subTest(name):
-                self.assertEqual(exchange(self.counted, chunks), (expected, True))
-        self.assertEqual(self.node.connections, 0)
-        # The same port does reach its node with a request it may send on.
-        reply, closed = exchange(self.counted, [b"CONNECT h:80 HTTP/1.1\r\n\r\n"])
+                self.assertEqual(exchange(self.recorded, chunks), (expected, True))
+        # The same port does send the node a request it may send on (its name unlike any above).
+        reply, closed = exchange(self.recorded, [b"CONNECT sent.example:80 HTTP/1.1\r\n\r\n"])
         self.assertTrue(reply.startswith(error_reply("NET:ERROR:")), reply)
         self.assertTrue(closed)
-        self.assertEqual(self.node.connections, 1)
+        self.assertIn(b"sent.example", self.node.names)
+        self.assertEqual([n for n in self.node.names if any(c < 0x20 or c == 0x7F for c in n)], [])
 
     def test_target_receives_the_head_rewritten_once_and_the_body_as_sent(self):
         host = "Host: 127.0.0.1:{P}\r\n"
