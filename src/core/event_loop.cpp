@@ -1,5 +1,8 @@
 #include "core/event_loop.hpp"
 
+#include "core/log.hpp"
+
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -7,8 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
+#include <string>
 
 namespace tamsio::core {
 
@@ -114,7 +121,18 @@ EventLoop::~EventLoop() {
 
 EventLoop* EventLoop::current() noexcept { return currentLoop; }
 
+void EventLoop::requireLoopThread(const char* call) const noexcept {
+  if constexpr (LoopThreadChecks) {
+    const std::thread::id running = thread_.load(std::memory_order_relaxed);
+    if (running != std::thread::id{} && running != std::this_thread::get_id()) {
+      std::fprintf(stderr, "EventLoop::%s called from a thread other than the loop's\n", call);
+      std::abort();
+    }
+  }
+}
+
 boost::system::error_code EventLoop::add(int fd, Watcher& w) noexcept {
+  requireLoopThread("add");
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &w;
@@ -124,9 +142,13 @@ boost::system::error_code EventLoop::add(int fd, Watcher& w) noexcept {
   return {};
 }
 
-void EventLoop::retire(std::unique_ptr<Retired> object) { retired_.push_back(std::move(object)); }
+void EventLoop::retire(std::unique_ptr<Retired> object) {
+  requireLoopThread("retire");
+  retired_.push_back(std::move(object));
+}
 
 DeadlineList& EventLoop::deadlines(LoopClock::duration period) {
+  requireLoopThread("deadlines");
   for (const auto& list : lists_) {
     if (list->period() == period) {
       return *list;
@@ -202,19 +224,48 @@ int EventLoop::timeoutMillis() {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
 }
 
+// The wait of a round whose epoll_wait failed. The failure is not the events' (EBADF, EFAULT,
+// EINVAL: the loop's own descriptor or memory), so it will most likely repeat: trying again at
+// once would spin a core. Instead the loop waits as epoll would have for posted work, a stop or
+// the next deadline, on the wake-up's descriptor alone, and at most FailedWaitPause.
+void EventLoop::waitAfterFailure(int error) {
+  if (!waitFailing_) {
+    waitFailing_ = true;
+    logLine(LogLevel::error, std::string("event loop: epoll_wait failed: ") + std::strerror(error) +
+                                 "; sockets wait until it works again");
+  }
+  const int timeout = timeoutMillis();
+  const int pause = static_cast<int>(FailedWaitPause.count());
+  pollfd wake{wakeup_->fd(), POLLIN, 0};
+  if (::poll(&wake, 1, timeout < 0 ? pause : std::min(timeout, pause)) > 0) {
+    wakeup_->onReady(EPOLLIN);
+  }
+}
+
 void EventLoop::run() {
   thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   EventLoop* const outer = currentLoop;
   currentLoop = this;
   epoll_event events[BatchSize];
   while (!stopped_.load(std::memory_order_relaxed)) {
-    const int n = ::epoll_wait(epoll_, events, BatchSize, timeoutMillis());
+    int n = ::epoll_wait(epoll_, events, BatchSize, timeoutMillis());
+    if (n < 0) {
+      const int error = errno;
+      n = 0;
+      if (error != EINTR) {
+        waitAfterFailure(error);
+      }
+    } else if (waitFailing_) {
+      waitFailing_ = false;
+      logLine(LogLevel::info, "event loop: epoll_wait works again");
+    }
     now_ = LoopClock::now();
     for (int i = 0; i < n; ++i) {
       static_cast<Watcher*>(events[i].data.ptr)->onReady(events[i].events);
     }
-    for (const auto& list : lists_) {
-      list->expire(now_);
+    // By index: a deadline's call may make the list of a new period, which moves the others.
+    for (std::size_t i = 0; i < lists_.size(); ++i) {
+      lists_[i]->expire(now_);
     }
     runPosted();
     retired_.clear();

@@ -6,7 +6,9 @@
 // opening deadline, say): a deadline armed later expires later, so arming and disarming are a
 // few pointer moves and the loop looks only at the head of each list.
 //
-// Thread: everything but post() and stop() runs on the loop's own thread.
+// Thread: everything but post() and stop() runs on the loop's own thread. Before the loop runs
+// (and after it has returned) its owner may set it up from its own thread. In debug and sanitizer
+// builds add(), retire() and deadlines() abort when called from another thread while the loop runs.
 #pragma once
 
 #include <sys/epoll.h>
@@ -26,6 +28,17 @@
 namespace tamsio::core {
 
 using LoopClock = std::chrono::steady_clock;
+
+// Whether the loop-only calls check the thread they run on: in debug and sanitizer builds.
+#if !defined(NDEBUG) || defined(TAMSIO_THREAD_CHECKS)
+inline constexpr bool LoopThreadChecks = true;
+#else
+inline constexpr bool LoopThreadChecks = false;
+#endif
+
+// How long a loop whose epoll_wait fails waits before it tries again, unless posted work or a
+// deadline calls it sooner.
+inline constexpr std::chrono::milliseconds FailedWaitPause{100};
 
 // What a registered descriptor's owner is told: the epoll event bits (EPOLLIN, EPOLLOUT, EPOLLERR,
 // EPOLLHUP, EPOLLRDHUP). With edge triggering, a bit is reported once per change: the owner reads
@@ -121,7 +134,10 @@ class EventLoop {
   // thread (no wake-up), else once the loop wakes for it. Safe from any thread.
   void post(std::function<void()> fn);
 
-  // Runs batches until stop(); then runs what was posted before the stop and returns.
+  // Runs batches until stop(); then runs what was posted before the stop and returns. An
+  // epoll_wait that fails (other than by a signal) is logged once per run of failures and tried
+  // again after FailedWaitPause; meanwhile posted work, deadlines and stop() are still served,
+  // readiness is not.
   void run();
   // Safe from any thread.
   void stop() noexcept;
@@ -136,11 +152,15 @@ class EventLoop {
   class Wakeup;
   void runPosted();
   int timeoutMillis();
+  void waitAfterFailure(int error);
+  // Aborts when another thread calls while the loop runs (in builds with LoopThreadChecks).
+  void requireLoopThread(const char* call) const noexcept;
 
   int epoll_ = -1;
   std::unique_ptr<Wakeup> wakeup_;
   std::atomic<std::thread::id> thread_{};
   std::atomic<bool> stopped_{false};
+  bool waitFailing_ = false;  // the last epoll_wait failed
   LoopClock::time_point now_ = LoopClock::now();
   std::vector<std::unique_ptr<DeadlineList>> lists_;
   std::vector<std::unique_ptr<Retired>> retired_;

@@ -88,6 +88,16 @@ HostPort splitHostPort(std::string_view address, HostPortRules rules) {
   return {host, address.substr(portColon + 1), HostPortFault::none};
 }
 
+bool hasControlCharacter(std::string_view s) {
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 HostOptionalPort splitOptionalPort(std::string_view value) {
   const auto colon = value.rfind(':');
   if (colon == std::string_view::npos || value.find(']', colon) != std::string_view::npos) {

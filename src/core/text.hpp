@@ -18,6 +18,10 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 // of spaces only, while head rewriting also takes tabs and line ends off a name.
 std::string_view trim(std::string_view s, std::string_view set);
 
+// Whether s holds an ASCII control character (0x00 to 0x1f, or DEL): no host name or address
+// may. Space and bytes from 0x80 up are not control characters.
+bool hasControlCharacter(std::string_view s);
+
 // host ":" port, the host in square brackets when it holds a ':' (an IPv6 literal).
 std::string joinHostPort(std::string_view host, std::string_view port);
 

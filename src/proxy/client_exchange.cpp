@@ -2,6 +2,7 @@
 
 #include "core/failure.hpp"
 #include "core/net_error.hpp"
+#include "core/text.hpp"
 #include "proxy/client_kind.hpp"
 #include "proxy/head_rewrite.hpp"
 #include "proxy/http_request.hpp"
@@ -22,8 +23,12 @@ constexpr std::string_view noAcceptableMethod("\x05\xff", 2);
 
 // SOCKS5 reply codes a client is refused with.
 constexpr std::uint8_t generalFailure = 1;
+constexpr std::uint8_t ttlExpired = 6;
 constexpr std::uint8_t commandNotSupported = 7;
 constexpr std::uint8_t addressTypeNotSupported = 8;
+
+// Whether a client that has not told its protocol yet began a SOCKS5 greeting.
+bool startsSocks5Greeting(std::span<const std::uint8_t> in) { return !in.empty() && in[0] == 5; }
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -70,6 +75,18 @@ ClientStep ClientExchange::resume(std::span<const std::uint8_t> in, boost::syste
   return ClientStep{ClientStep::Kind::refuse};
 }
 
+Refusal ClientExchange::lateRefusal(std::span<const std::uint8_t> in) const {
+  Refusal late{OpeningCause::deadline, "Unsupported protocol", ttlExpired};
+  if (state_ == State::front && startsSocks5Greeting(in)) {
+    late.silent = true;  // a greeting cut short: no SOCKS5 message answers it, and HTTP text is none
+  } else if (state_ == State::noMethodReplied) {
+    late.silent = true;  // its greeting was refused already
+  } else if (request_.protocol != ClientProtocol::socks5 && IsHTTP(in)) {
+    late.text = "http.NewHTTPRequest:" + core::failure(ProxyErrc::headTimeout).Text;
+  }
+  return late;
+}
+
 ClientStep ClientExchange::front(std::span<const std::uint8_t> in, boost::system::error_code ec) {
   switch (sniffClient(in)) {
     case ClientKind::NeedMore:
@@ -80,6 +97,12 @@ ClientStep ClientExchange::front(std::span<const std::uint8_t> in, boost::system
       // that only stopped sending after a few bytes may still read the answer.
       if (in.empty() || ec != asio::error::eof) {
         return refuse(OpeningCause::clientLeft, {}, generalFailure, true);
+      }
+      if (startsSocks5Greeting(in)) {
+        // No SOCKS5 message answers half a greeting, and HTTP text is no answer to a SOCKS5 client.
+        return refuse(OpeningCause::clientLeft,
+                      "NewRequest:" + core::failure(ProxyErrc::socksRead, core::errorText(ec)).Text, generalFailure,
+                      true);
       }
       return refuse(OpeningCause::unsupportedProtocol, "Unsupported protocol");
     case ClientKind::Unsupported:
@@ -130,6 +153,9 @@ ClientStep ClientExchange::socksRequest(std::span<const std::uint8_t> in, boost:
   }
   if (request.dstHost.empty()) {
     return refuse(OpeningCause::badRequest, "NewRequest:empty domain name");
+  }
+  if (core::hasControlCharacter(request.dstHost)) {
+    return refuse(OpeningCause::badRequest, "NewRequest:invalid control character in domain name");
   }
   request_.address = std::move(request.dstAddr);
   return done(greetingLength_ + need);

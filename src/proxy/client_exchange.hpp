@@ -66,6 +66,13 @@ class ClientExchange {
   // Only after a refuse step.
   const Refusal& refusal() const { return refusal_; }
 
+  // How the client is refused when the opening's deadline passes before the exchange is done or
+  // refuses, given every byte the client has sent: a SOCKS5 client with reply 06 once its greeting
+  // is whole, and without a word while the greeting is still coming (no SOCKS5 message answers
+  // half a greeting); an HTTP client with the head's time-out; any other with "Unsupported
+  // protocol".
+  Refusal lateRefusal(std::span<const std::uint8_t> in) const;
+
  private:
   enum class State { front, greetingReplied, request, noMethodReplied, head, finished };
 

@@ -10,12 +10,6 @@ ClientKind sniffClient(std::span<const std::uint8_t> head) {
     return ClientKind::NeedMore;
   }
   if (head[0] == 5) {
-    if (head.size() < 2) {
-      return ClientKind::NeedMore;
-    }
-    if (head[1] == 0) {
-      return ClientKind::Unsupported;
-    }
     return IsSocks5(head) ? ClientKind::Socks5 : ClientKind::NeedMore;
   }
   if (IsHTTP(head)) {

@@ -9,7 +9,8 @@ namespace tamsio::proxy {
 
 enum class ClientKind {
   NeedMore,     // the bytes so far could still start either protocol: wait for more
-  Socks5,       // a whole SOCKS5 greeting (the request may follow in the same read)
+  Socks5,       // a whole SOCKS5 greeting, maybe one without methods (the request may follow in
+                // the same read)
   Http,         // an HTTP request method
   Unsupported,  // neither can follow from these bytes
 };

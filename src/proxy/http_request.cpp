@@ -245,6 +245,12 @@ HttpParseResult ParseHTTPRequest(std::string_view data) {
   req.targetAt = static_cast<std::size_t>(words[1].data() - data.data());
 
   if (req.IsHTTPS()) {
+    // The authority goes to the node as it is written: a control character would reach the
+    // node's name lookup, or end the line that carries the name.
+    if (core::hasControlCharacter(req.hostOrURL)) {
+      result.err = {ProxyErrc::badUrl, "parse \"" + req.hostOrURL + "\": invalid URL (invalid control character)"};
+      return result;
+    }
     req.Host = req.hostOrURL;
     req.addPortIfNot();
     return result;

@@ -80,8 +80,9 @@ struct HttpParseResult {
 // than two words close the connection; a plain request whose target cannot be routed (no host, a
 // port that is not a number from 1 to 65535, a malformed authority, a control character or
 // whitespace inside the target) leaves it open so that the caller can answer. Path and query may
-// hold any other byte, as browsers and curl send them. A CONNECT never fails once it has its two
-// words.
+// hold any other byte, as browsers and curl send them. A CONNECT, once it has its two words, fails
+// only for a control character in its target (the connection left open too); its target is not
+// checked otherwise.
 HttpParseResult ParseHTTPRequest(std::string_view data);
 
 }  // namespace tamsio::proxy

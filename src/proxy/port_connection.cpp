@@ -400,13 +400,7 @@ class PortConnection final : public core::Retired,
   }
 
   // The deadline passed before the client said what it wants.
-  void refuseLate() noexcept {
-    Refusal late{OpeningCause::deadline, "Unsupported protocol", ttlExpired};
-    if (o_->client.exchange.protocol() != ClientProtocol::socks5 && IsHTTP(o_->client.seen())) {
-      late.text = "http.NewHTTPRequest:" + core::failure(ProxyErrc::headTimeout).Text;
-    }
-    refuse(std::move(late));
-  }
+  void refuseLate() noexcept { refuse(o_->client.exchange.lateRefusal(o_->client.seen())); }
 
   // What the client is told when its opening ends without a tunnel, once and for all: a SOCKS5
   // client a reply with the refusal's code, any other the error reply with its text, unless the

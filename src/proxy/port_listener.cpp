@@ -1,6 +1,6 @@
 #include "proxy/port_listener.hpp"
 
-#include "core/accept_loop.hpp"
+#include "core/accept_pause.hpp"
 #include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "relay/relay.hpp"
@@ -154,17 +154,10 @@ class Listener final : public table::PortListener, public core::Watcher, public 
   void onReady(std::uint32_t) noexcept override { acceptAll(); }
 
  private:
-  // Retried after a pause that accept errors call for.
-  struct Pause final : core::Deadline {
-    Listener& listener;
-    explicit Pause(Listener& l) : listener(l) {}
-    void onDeadline() noexcept override { listener.acceptAll(); }
-  };
-
   // Accepts until the queue is empty: the loop reports it once per change. A long queue is taken
   // in turns, so the loop's other connections get their share.
   void acceptAll() noexcept {
-    for (int accepted = 0; fd_ >= 0 && !pause_.armed();) {
+    for (int accepted = 0; fd_ >= 0 && !pause_.paused();) {
       if (accepted == AcceptsPerTurn) {
         try {
           loop_.post([self = shared_from_this()] { self->acceptAll(); });
@@ -183,21 +176,19 @@ class Listener final : public table::PortListener, public core::Watcher, public 
           continue;
         }
         const boost::system::error_code ec(errno, boost::system::system_category());
-        const core::AcceptStep step = core::nextAcceptStep(ec, true, pauseLength_);
-        pauseLength_ = step.nextPause;
+        const core::AcceptStep step = pause_.failed(ec);
         if (step.action == core::AcceptStep::Action::Pause) {
           if (step.wait == core::FirstAcceptPause) {
             // Once per streak of errors: a shortage of descriptors hits every listener at once.
             core::logLine(core::LogLevel::warning,
                           "accepting on port " + std::to_string(port_) + " paused: " + ec.message());
           }
-          loop_.deadlines(step.wait).arm(pause_, loop_.now());
           return;
         }
         continue;
       }
       ++accepted;
-      pauseLength_ = core::FirstAcceptPause;
+      pause_.succeeded();
       tcp::endpoint endpoint;
       if (length <= endpoint.capacity()) {
         std::memcpy(endpoint.data(), &peer, length);
@@ -212,7 +203,7 @@ class Listener final : public table::PortListener, public core::Watcher, public 
       ::close(fd_);  // leaves the loop with it
       fd_ = -1;
     }
-    pause_.disarm();
+    pause_.cancel();
     if (selfHold_) {
       // Released once the batch is over: events of this batch may still name the listener.
       struct Held final : core::Retired {
@@ -234,8 +225,7 @@ class Listener final : public table::PortListener, public core::Watcher, public 
   DescriptorBudget& budget_;
   core::OpenCount& tunnels_;
   std::shared_ptr<Listener> selfHold_;
-  Pause pause_{*this};
-  std::chrono::milliseconds pauseLength_ = core::FirstAcceptPause;
+  core::AcceptPause pause_{loop_, [this] { acceptAll(); }};  // retries once the pause is over
 };
 
 // Opens a listening socket on 127.0.0.1:port for the loops: non-blocking, reused address, the

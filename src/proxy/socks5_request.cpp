@@ -124,7 +124,7 @@ std::string NewReply(std::uint8_t rep, std::string_view addr) {
 }
 
 bool IsSocks5(std::span<const std::uint8_t> h) {
-  return h.size() >= 3 && h[0] == Socks5Version && h[1] != 0 && h.size() >= greetingLength(h);
+  return h.size() >= 2 && h[0] == Socks5Version && h.size() >= greetingLength(h);
 }
 
 }  // namespace tamsio::proxy

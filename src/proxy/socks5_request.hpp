@@ -49,8 +49,9 @@ std::pair<Request, core::Failure> parseRequest(std::span<const std::uint8_t> gat
 // host (IPv6 in square brackets); a host or port that does not parse is sent as zero. In a string.
 std::string NewReply(std::uint8_t rep, std::string_view addr);
 
-// Whether the bytes begin with a whole SOCKS5 greeting: 05, a method count other than 0,
-// and that many method bytes. What follows it in the same read is the start of the request.
+// Whether the bytes begin with a whole SOCKS5 greeting: 05, a method count and that many method
+// bytes. A count of 0 makes a whole greeting of two bytes that offers no method (answered 05 FF).
+// What follows it in the same read is the start of the request.
 bool IsSocks5(std::span<const std::uint8_t> h);
 
 // The greeting's length (2 + its method count); meaningful once h holds 2 bytes.

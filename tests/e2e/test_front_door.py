@@ -261,16 +261,86 @@ def socks_request(host, port, by_name=False):
     return bytes([5, 1, 0, 1]) + socket.inet_aton(host) + struct.pack(">H", port)
 
 
+class RecordingNode(ThreadedServer):
+    """An upstream SOCKS5 node (any user name and password) that records the domain name of each
+    request it is sent, as bytes, and refuses it (reply 01)."""
+
+    def __init__(self):
+        self.names = []
+        super().__init__()
+
+    def _one(self, conn):
+        def exact(n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+            return data
+
+        conn.settimeout(5)
+        with conn:
+            try:
+                methods = exact(exact(2)[1])
+                if 2 in methods:
+                    conn.sendall(bytes([5, 2]))
+                    exact(exact(2)[1])
+                    exact(exact(1)[0])
+                    conn.sendall(bytes([1, 0]))
+                else:
+                    conn.sendall(bytes([5, 0]))
+                kind = exact(4)[3]
+                host = exact({1: 4, 4: 16}.get(kind, 0) or exact(1)[0])
+                exact(2)
+                if kind == 3:
+                    self.names.append(host)
+                conn.sendall(bytes([5, 1, 0, 1, 0, 0, 0, 0, 0, 0]))
+            except OSError:
+                pass
+
+
 class FrontDoor(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.node = RecordingNode()
         cls.program = Program().__enter__()
         cls.program.wait_ready()
         cls.port = ports_of(cls.program.get("/set_static_port?port=23800")[1])[0]
+        cls.recorded = ports_of(cls.program.get(f"/set_static_port?port=23810&ip=upstream:127.0.0.1:{cls.node.port}")[1])[0]
 
     @classmethod
     def tearDownClass(cls):
         cls.program.stop()
+        cls.node.close()
+
+    def test_refused_at_the_door_in_the_clients_protocol_without_reaching_the_node(self):
+        no_methods = bytes([5, 0])
+        socks_refused = bytes([5, 0]) + bytes([5, 1, 0, 1, 0, 0, 0, 0, 0, 0])
+        bad_connect = error_reply('http.NewHTTPRequest:parse "h\x01:80": invalid URL (invalid control character)')
+        cases = [  # name, chunks, reply
+            ("SOCKS5 greeting offering no method", [no_methods], bytes([5, 0xFF])),
+            ("SOCKS5 greeting offering no method, request behind",
+             [no_methods + socks_request("127.0.0.1", 80)], bytes([5, 0xFF])),
+            ("SOCKS5 greeting offering no method, a byte at a time", [no_methods[:1], no_methods[1:]],
+             bytes([5, 0xFF])),
+            ("SOCKS5 name with a line feed", [GREETING, socks_request("a\nb.example", 80, by_name=True)],
+             socks_refused),
+            ("SOCKS5 name with a NUL", [GREETING + socks_request("example.com\0", 443, by_name=True)],
+             socks_refused),
+            ("CONNECT authority with a control character", [b"CONNECT h\x01:80 HTTP/1.1\r\n\r\n"], bad_connect),
+            ("CONNECT authority with a control character, cut", [b"CONNECT h\x01", b":80 HTTP/1.1\r\n\r\n"],
+             bad_connect),
+        ]
+        for name, chunks, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(exchange(self.recorded, chunks), (expected, True))
+        # The same port does send the node a request it may send on (its name unlike any above).
+        reply, closed = exchange(self.recorded, [b"CONNECT sent.example:80 HTTP/1.1\r\n\r\n"])
+        self.assertTrue(reply.startswith(error_reply("NET:ERROR:")), reply)
+        self.assertTrue(closed)
+        self.assertIn(b"sent.example", self.node.names)
+        self.assertEqual([n for n in self.node.names if any(c < 0x20 or c == 0x7F for c in n)], [])
 
     def test_target_receives_the_head_rewritten_once_and_the_body_as_sent(self):
         host = "Host: 127.0.0.1:{P}\r\n"

@@ -123,6 +123,18 @@ class HonestOpenings(unittest.TestCase):
         self.assertEqual(received, error_reply("http.NewHTTPRequest:http decoder read err:i/o timeout"))
         self.assertGreaterEqual(took, OPENING_TIMEOUT - 0.1)
 
+    def test_greeting_that_never_ends_is_closed_without_an_http_answer(self):
+        # Its first byte said SOCKS5: no SOCKS5 message answers half a greeting, and HTTP text is none.
+        for name, first in (("lone 05", bytes([5])), ("one of two methods", bytes([5, 2, 0])),
+                            ("254 of 255 methods", bytes([5, 255]) + bytes(254))):
+            with self.subTest(name):
+                received, took = talk_timed(self.static, first)
+                self.assertEqual(received, b"")
+                self.assertGreaterEqual(took, OPENING_TIMEOUT - 0.1)
+        # A stall that no protocol explains still gets the text.
+        received, _ = talk_timed(self.static, b"GE")
+        self.assertEqual(received, error_reply("Unsupported protocol"))
+
     def test_client_that_leaves_without_a_byte_is_let_go_at_once(self):
         # port scanners and health checks: connect, then close or half-close
         with socket.create_connection(("127.0.0.1", self.static), timeout=5) as s:

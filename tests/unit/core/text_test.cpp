@@ -145,6 +145,31 @@ TEST(Text, SplitHostPortUnderBothRules) {
   }
 }
 
+TEST(Text, ControlCharactersAreTheC0SetAndDel) {
+  const struct {
+    std::string_view text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"example.com:443", false},
+      {"with space", false},
+      {"\x7e~", false},
+      {"b\xc3\xbc" "cher.de", false},  // UTF-8 is not control
+      {"\xff", false},
+      {std::string_view("\0", 1), true},
+      {"h\x01:80", true},
+      {"line\n", true},
+      {"\rstart", true},
+      {"tab\there", true},
+      {"\x1f", true},
+      {"del\x7f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(hasControlCharacter(c.text), c.control);
+  }
+}
+
 TEST(Text, SplitOptionalPortKeepsTheHostAsWritten) {
   const struct {
     std::string_view value;

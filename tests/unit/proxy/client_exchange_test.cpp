@@ -103,6 +103,23 @@ TEST(ClientExchange, ExchangesToActions) {
        ClientProtocol::socks5, methodOk, "", 0, OpeningCause::unsupportedProtocol, "CMD_UNSUPPORTED:9", 7},
       {"socks5 empty domain name", greeting + std::string("\x05\x01\x00\x03\x00\x00\x50", 7), Kind::refuse,
        ClientProtocol::socks5, methodOk, "", 0, OpeningCause::badRequest, "NewRequest:empty domain name", 1},
+      {"socks5 greeting without methods", std::string("\x05\x00", 2), Kind::refuse, ClientProtocol::socks5,
+       std::string("\x05\xff", 2), "", 0, OpeningCause::unsupportedProtocol, "no acceptable authentication methods",
+       1, true},
+      {"socks5 greeting without methods, request behind", std::string("\x05\x00", 2) + connectExample,
+       Kind::refuse, ClientProtocol::socks5, std::string("\x05\xff", 2), "", 0, OpeningCause::unsupportedProtocol,
+       "no acceptable authentication methods", 1, true},
+      {"socks5 domain name with a line feed", greeting + std::string("\x05\x01\x00\x03\x03" "a\nb" "\x00\x50", 10),
+       Kind::refuse, ClientProtocol::socks5, methodOk, "", 0, OpeningCause::badRequest,
+       "NewRequest:invalid control character in domain name", 1},
+      {"socks5 domain name with a NUL", greeting + std::string("\x05\x01\x00\x03\x0c" "example.com\0" "\x00\x50", 19),
+       Kind::refuse, ClientProtocol::socks5, methodOk, "", 0, OpeningCause::badRequest,
+       "NewRequest:invalid control character in domain name", 1},
+      {"socks5 domain name with DEL", greeting + std::string("\x05\x01\x00\x03\x02" "a\x7f" "\x00\x50", 9),
+       Kind::refuse, ClientProtocol::socks5, methodOk, "", 0, OpeningCause::badRequest,
+       "NewRequest:invalid control character in domain name", 1},
+      {"socks5 domain name in UTF-8 goes on", greeting + std::string("\x05\x01\x00\x03\x03" "\xc3\xa9" "e" "\x00\x50", 10),
+       Kind::done, ClientProtocol::socks5, methodOk, "\xc3\xa9" "e:80", 3 + 10},
       {"socks5 unknown address type", greeting + std::string("\x05\x01\x00\x07\x00\x50", 6), Kind::refuse,
        ClientProtocol::socks5, methodOk, "", 0, OpeningCause::badRequest, "NewRequest:address type not supported",
        8},
@@ -111,6 +128,12 @@ TEST(ClientExchange, ExchangesToActions) {
        "NewRequest:sosck version supported", 1},
       {"connect", connectHead + tail, Kind::done, ClientProtocol::httpConnect, "", "example.com:443",
        connectHead.size()},
+      {"connect to an authority with a control character", "CONNECT h\x01:80 HTTP/1.1\r\n\r\n", Kind::refuse,
+       ClientProtocol::httpConnect, "", "", 0, OpeningCause::badRequest,
+       "http.NewHTTPRequest:parse \"h\x01:80\": invalid URL (invalid control character)"},
+      {"connect to an authority with a CR inside", "CONNECT h\rx:443 HTTP/1.1\r\n\r\n", Kind::refuse,
+       ClientProtocol::httpConnect, "", "", 0, OpeningCause::badRequest,
+       "http.NewHTTPRequest:parse \"h\rx:443\": invalid URL (invalid control character)"},
       {"connect in lower case, no port", "connect example.com HTTP/1.1\n\n", Kind::done, ClientProtocol::httpConnect,
        "", "example.com:443", 30},
       {"plain: Host replaced by the URL's", plainHead + "body", Kind::done, ClientProtocol::httpPlain, "",
@@ -128,6 +151,11 @@ TEST(ClientExchange, ExchangesToActions) {
       {"neither protocol", "\x16\x03\x01\x02\x00", Kind::refuse, ClientProtocol::unknown, "", "", 0,
        OpeningCause::unsupportedProtocol, "Unsupported protocol"},
       {"nothing at all", "", Kind::refuse, ClientProtocol::unknown, "", "", 0, OpeningCause::clientLeft, "", 1, true},
+      // A client whose first byte said SOCKS5 gets no HTTP text; half a greeting has no SOCKS5 answer.
+      {"a greeting's first byte, then the end", "\x05", Kind::refuse, ClientProtocol::unknown, "", "", 0,
+       OpeningCause::clientLeft, "NewRequest:read req data fail,ERR: EOF", 1, true},
+      {"one of two methods, then the end", std::string("\x05\x02\x00", 3), Kind::refuse, ClientProtocol::unknown,
+       "", "", 0, OpeningCause::clientLeft, "NewRequest:read req data fail,ERR: EOF", 1, true},
       {"a method's start, then the end", "GE", Kind::refuse, ClientProtocol::unknown, "", "", 0,
        OpeningCause::unsupportedProtocol, "Unsupported protocol"},
   };
@@ -149,6 +177,48 @@ TEST(ClientExchange, ExchangesToActions) {
         EXPECT_EQ(run.refusal.silent, c.silent);
       }
     }
+  }
+}
+
+// What a client is told when the opening's deadline passes at each point of its exchange: the
+// client's bytes so far are given whole, then the deadline passes.
+TEST(ClientExchange, LateRefusalAtEachPoint) {
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string text;
+    std::uint8_t socksReply;
+    bool silent;
+  };
+  const std::string timeout = "http.NewHTTPRequest:http decoder read err:i/o timeout";
+  const Case cases[] = {
+      {"nothing yet", "", "Unsupported protocol", 6, false},
+      {"a greeting's first byte", "\x05", "Unsupported protocol", 6, true},
+      {"one of two methods", std::string("\x05\x02\x00", 3), "Unsupported protocol", 6, true},
+      {"254 of 255 methods", std::string("\x05\xff", 2) + std::string(254, '\0'), "Unsupported protocol", 6, true},
+      {"greeting whole, request cut", greeting + connectExample.substr(0, 6), "Unsupported protocol", 6, false},
+      {"a method's start", "CONN", "Unsupported protocol", 6, false},
+      {"head cut", connectHead.substr(0, 20), timeout, 6, false},
+      {"plain head cut", plainHead.substr(0, 40), timeout, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientExchange exchange(64 * 1024);
+    ClientStep step = exchange.resume({});
+    std::size_t guard = 0;
+    while (step.kind == Kind::write && ++guard < 10) {
+      step = exchange.resume(bytesOf(c.client));
+    }
+    step = exchange.resume(bytesOf(c.client));
+    while (step.kind == Kind::write && ++guard < 10) {
+      step = exchange.resume(bytesOf(c.client));
+    }
+    ASSERT_EQ(step.kind, Kind::read);
+    const Refusal late = exchange.lateRefusal(bytesOf(c.client));
+    EXPECT_EQ(late.cause, OpeningCause::deadline);
+    EXPECT_EQ(late.text, c.text);
+    EXPECT_EQ(late.socksReply, c.socksReply);
+    EXPECT_EQ(late.silent, c.silent);
   }
 }
 

@@ -20,7 +20,8 @@ TEST(ClientKind, VerdictOnceTheBytesDecide) {
       {std::string_view("\x05\x02\x00", 3), NeedMore},  // one of two method bytes
       {std::string_view("\x05\x01\x00", 3), Socks5},
       {std::string_view("\x05\x01\x00\x05\x01\x00\x01", 7), Socks5},  // greeting and request together
-      {std::string_view("\x05\x00", 2), Unsupported},
+      {std::string_view("\x05\x00", 2), Socks5},  // a whole greeting that offers no method
+      {std::string_view("\x05\x00\x05\x01", 4), Socks5},
       {"\x05\xff", NeedMore},  // 255 methods to come
       {"G", NeedMore},
       {"GE", NeedMore},

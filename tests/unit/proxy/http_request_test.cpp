@@ -94,6 +94,13 @@ TEST(ParseHttpRequest, FailuresAndWhetherTheyClose) {
       // and no URL may hold it.
       {"CR inside the target", "GET http://example.com/a\rb HTTP/1.1\r\n", "", false, ProxyErrc::badUrl},
       {"bad Host header", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      // A CONNECT's authority goes to the node as written, so none may hold a control character.
+      {"connect to a host with SOH", "CONNECT h\x01:80 HTTP/1.1\r\n\r\n",
+       "parse \"h\x01:80\": invalid URL (invalid control character)", false, ProxyErrc::badUrl},
+      {"connect to a host with NUL", std::string("CONNECT h\0:80 HTTP/1.1\r\n\r\n", 26), "", false,
+       ProxyErrc::badUrl},
+      {"connect to a host with DEL, no port", "connect h\x7f HTTP/1.1\r\n\r\n", "", false, ProxyErrc::badUrl},
+      {"connect to a host with a CR inside", "CONNECT h\rx:443 HTTP/1.1\r\n", "", false, ProxyErrc::badUrl},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +132,10 @@ TEST(ParseHttpRequest, TargetOfEachRequestForm) {
       {"connect IPv6 literal", "CONNECT [::1] HTTP/1.1\r\n\r\n", "CONNECT", "[::1]", "", "[::1]:443"},
       {"connect IPv4-mapped IPv6 literal, kept as written", "CONNECT [::ffff:198.51.100.7]:80 HTTP/1.1\r\n\r\n",
        "CONNECT", "[::ffff:198.51.100.7]:80", "", "[::ffff:198.51.100.7]:80"},
-      {"connect never fails on its target", "CONNECT http://[::1/ HTTP/1.1\r\n\r\n", "CONNECT", "http://[::1/", "",
-       "http://[::1/"},
+      {"connect takes any target without a control character", "CONNECT http://[::1/ HTTP/1.1\r\n\r\n", "CONNECT",
+       "http://[::1/", "", "http://[::1/"},
+      {"connect to a name in UTF-8", "CONNECT b\xc3\xbc" "cher.de HTTP/1.1\r\n\r\n", "CONNECT", "b\xc3\xbc" "cher.de", "",
+       "b\xc3\xbc" "cher.de:443"},
       {"absolute http URL", "GET http://example.com/a?b=1 HTTP/1.1\r\n\r\n", "GET", "http://example.com/a?b=1",
        "http://example.com/a?b=1", "example.com:80"},
       {"absolute URL with port", "GET http://example.com:8080/a?b=1 HTTP/1.1\r\n\r\n", "GET",

@@ -241,8 +241,9 @@ TEST(Socks5Greeting, RecognisesAWholeGreeting) {
       {{5, 2, 0, 2}, true},
       {concat({{5, 254}, Bytes(254, 0)}), true},
       {{5, 1}, false},
-      {{5, 0}, false},
-      {{5, 0, 0}, false},
+      {{5}, false},
+      {{5, 0}, true},  // no methods offered: whole, and refused by its answer
+      {{5, 0, 0}, true},
       {concat({{5, 255}, Bytes(255, 0)}), true},  // 255 methods is a valid count
       {concat({{5, 255}, Bytes(254, 0)}), false},
       {{4, 1, 0}, false},
