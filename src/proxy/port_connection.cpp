@@ -352,30 +352,28 @@ class PortConnection final : public core::Retired, public relay::Joint::Owner {
     connectNext();
   }
 
-  // A name is looked up off the loop, by the resolver of an Asio context; the answer comes back
-  // as posted work, and finds the connection only if it is still there.
+  // A name is looked up off the loop (core::NameLookup), bounded by the opening's deadline; the
+  // answer comes back as posted work, and finds the connection only if it is still there. The
+  // lookup holds the token weakly: once the opening has gone, the lookup is dropped.
   void lookUp(const std::string& host, unsigned short port) noexcept {
     try {
       o_->lookupToken = std::make_shared<PortConnection*>(this);
-      asio::io_context& context = lines_.lookups.next();
-      auto resolver = std::make_shared<tcp::resolver>(context);
       core::EventLoop* loop = &loop_;
       upstream::NodeAddressCache* cache = &lines_.nodeAddresses;
-      resolver->async_resolve(
-          host, std::to_string(port),
-          [resolver, loop, cache, host, token = o_->lookupToken](const error_code& ec, tcp::resolver::results_type results) {
+      std::weak_ptr<PortConnection*> token = o_->lookupToken;
+      lines_.lookups.find(
+          host, o_->started + lines_.limits.opening, token,
+          [loop, cache, host, port, token](const error_code& ec, core::NameLookup::Addresses addresses) {
             std::vector<tcp::endpoint> found;
-            std::vector<asio::ip::address> addresses;
-            for (const auto& entry : results) {
-              found.push_back(entry.endpoint());
-              addresses.push_back(entry.endpoint().address());
+            for (const auto& address : addresses) {
+              found.emplace_back(address, port);
             }
             if (!ec) {
               cache->store(host, std::move(addresses));
             }
             loop->post([token, ec, found = std::move(found)]() mutable {
-              if (*token != nullptr) {
-                (*token)->lookedUp(ec, std::move(found));
+              if (const auto held = token.lock(); held && *held != nullptr) {
+                (*held)->lookedUp(ec, std::move(found));
               }
             });
           });

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "core/event_loop.hpp"
-#include "core/io_pool.hpp"
 #include "core/limits.hpp"
+#include "core/name_lookup.hpp"
 #include "core/open_count.hpp"
 #include "core/settings.hpp"
 #include "proxy/connection_events.hpp"
@@ -34,7 +34,7 @@ struct LineAccess {
   const table::SessionMap& table;
   const core::Settings& account;            // the proxy user name and password sent to the nodes
   upstream::NodeAddressCache& nodeAddresses;
-  core::IoPool& lookups;                    // where node names are looked up, off the loops
+  core::NameLookup& lookups;                // where node names are looked up, off the loops
   core::Limits limits{};
   ConnectionEvents* events = nullptr;       // hear of every opening and tunnel (null: nobody)
   // Set: greeting, user name/password and request go to the node in one write, except to the
