@@ -196,6 +196,10 @@ void NameLookup::run() {
   std::vector<Entry*> owners;
   bool pollFailed = false;
   for (;;) {
+    // The wake-up is taken before the requests and the stop are looked at: one that comes after
+    // the look wakes the next poll, not this read.
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wakeup_, &count, sizeof count);
     std::vector<Request> arrived;
     {
       std::lock_guard lock(mutex_);
@@ -204,8 +208,6 @@ void NameLookup::run() {
       }
       arrived.swap(incoming_);
     }
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wakeup_, &count, sizeof count);
 
     try {
       for (Request& request : arrived) {
@@ -259,8 +261,11 @@ void NameLookup::run() {
 
 void NameLookup::start(Request request) {
   if (auto found = entries_.find(request.host); found != entries_.end()) {
-    found->second->waiters.push_back(std::move(request));
-    return;
+    if (!found->second->finished) {
+      found->second->waiters.push_back(std::move(request));
+      return;
+    }
+    entries_.erase(found);  // answered earlier in this batch (at once, from /etc/hosts): ask again
   }
   auto entry = std::make_unique<Entry>();
   const std::string host = request.host;

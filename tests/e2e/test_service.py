@@ -99,7 +99,7 @@ def connect_tunnel(port, target_port):
         if not chunk:
             break
         reply += chunk
-    assert reply == CONNECTED, reply
+    assert reply == CONNECTED, reply + s.recv(4096)
     return s
 
 

@@ -249,6 +249,20 @@ TEST(NameLookup, AnswersFromTheHostsFileAndTheServer) {
   EXPECT_EQ(lookup.inFlight(), 0u);
 }
 
+TEST(NameLookup, EveryCallerIsAnsweredWhenAnswersComeAtOnce) {
+  // A name from /etc/hosts is answered within the lookup's start. Two callers in a row may reach
+  // the lookup thread in one batch or one after the other, and either may come while the thread
+  // goes to sleep: repeated, each must be answered.
+  NameLookup lookup;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Waiting first(lookup, "localhost");
+    Waiting second(lookup, "localhost");
+    ASSERT_TRUE(first.get(2s));
+    ASSERT_TRUE(second.get(2s));
+  }
+}
+
 TEST(NameLookup, LookupsOfOneNameAtTheSameTimeShareOneQuery) {
   NameServer server;
   NameLookup lookup(server.address());
