@@ -1,7 +1,10 @@
 #include "app/options.hpp"
 
+#include "core/build_config.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace tamsio::app {
@@ -289,7 +292,12 @@ std::string Usage(const std::string& program) {
          "  -stop_grace int\n"
          "    \tseconds that open tunnels may run on after SIGTERM or SIGINT (default 10)\n"
          "  -version\n"
-         "    \tprint the version and exit\n";
+         "    \tprint the version and exit\n" +
+         std::string(core::build::NameServersFromEnvironment
+                         ? "Environment (builds for the local service only):\n"
+                           "  TAMSIO_NAME_SERVERS ip:port,...\n"
+                           "    \tname servers asked for the nodes' names instead of those of /etc/resolv.conf\n"
+                         : "");
 }
 
 }  // namespace tamsio::app

@@ -4,6 +4,7 @@
 #include "app/notify.hpp"
 #include "app/stop.hpp"
 #include "app/wiring.hpp"
+#include "core/build_config.hpp"
 #include "relay/relay.hpp"
 #include "remote/proxy_domain.hpp"
 
@@ -37,6 +38,16 @@ constexpr std::chrono::seconds CutWait{1};
 // A grace beyond this is as good as forever, and keeps the deadline's arithmetic in range.
 constexpr std::chrono::hours LongestGrace{24 * 365};
 
+// Local builds only: the servers the node names are asked of, for the tests' silent resolver.
+std::string nameServersOverride() {
+  if constexpr (core::build::NameServersFromEnvironment) {
+    const char* servers = std::getenv("TAMSIO_NAME_SERVERS");
+    return servers != nullptr ? servers : "";
+  } else {
+    return {};
+  }
+}
+
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -44,11 +55,14 @@ void printLine(const std::string& line) {
 }
 
 // Stops the I/O threads and destroys the work still pending on them while everything it refers to
-// exists; the Wiring's members are destroyed after it, in reverse order of construction.
+// exists; the Wiring's members are destroyed after it, in reverse order of construction. Nothing
+// joined here waits for a name server: the lookups go first, cancelled, so that none of their
+// answers is posted to a loop that has stopped.
 class StopThreads {
  public:
   explicit StopThreads(Wiring& wiring) : wiring_(wiring) {}
   ~StopThreads() {
+    wiring_.lookups.stop();
     wiring_.loops.stopAndJoin();
     wiring_.ports.CloseConnections();
     wiring_.pool.stop();
@@ -187,7 +201,7 @@ int InitProxy(const Options& options) {
   health.failuresToFail = options.healthFailures;
   health.failover.enabled = options.failover;
   health.failover.cooldown = options.failoverCooldown;
-  Wiring wiring(limits, OpenAccessLog(options.accessLog), options.nodePipelining, health);
+  Wiring wiring(limits, OpenAccessLog(options.accessLog), options.nodePipelining, health, nameServersOverride());
   const StopThreads stopThreads(wiring);
   core::Settings& settings = wiring.settings;
   settings.Email = options.email;

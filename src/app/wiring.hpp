@@ -17,6 +17,7 @@
 #include "core/event_loop.hpp"
 #include "core/io_pool.hpp"
 #include "core/limits.hpp"
+#include "core/name_lookup.hpp"
 #include "core/open_count.hpp"
 #include "core/settings.hpp"
 #include "observe/observation.hpp"
@@ -29,6 +30,7 @@
 #include "upstream/node_addresses.hpp"
 
 #include <memory>
+#include <string>
 
 namespace tamsio::app {
 
@@ -40,8 +42,9 @@ struct HealthPolicy {
 
 struct Wiring {
   // accessLog: the opened access log, or null for none.
+  // nameServers: the servers the node names are asked of instead of the system's (core::NameLookup).
   explicit Wiring(const core::Limits& limits = {}, std::unique_ptr<observe::AccessLog> accessLog = nullptr,
-                  bool nodePipelining = false, const HealthPolicy& health = {})
+                  bool nodePipelining = false, const HealthPolicy& health = {}, std::string nameServers = {})
       : limits(limits),
         nodePipelining(nodePipelining),
         healthPolicy(health),
@@ -49,7 +52,8 @@ struct Wiring {
                     observe::HealthSettings{health.failuresToFail,
                                             [this](std::int64_t port, const table::SessionPtr& line) {
                                               failover.LineFailing(port, line);
-                                            }}) {}
+                                            }}),
+        lookups(std::move(nameServers)) {}
 
   // The members refer to those above them, so their order is the order of construction.
   const core::Limits limits;
@@ -70,8 +74,10 @@ struct Wiring {
   observe::CountingServiceApi service{curlService, observation.service};
   upstream::NodeAddressCache nodeAddresses;
   upstream::InTurnNodes inTurnNodes;  // with -node_pipelining: the nodes found to read in turn
+  // The node names' lookups; their answers go to the node address cache above and to the loops.
+  core::NameLookup lookups;
   proxy::PortProxies ports{loops,
-                           proxy::LineAccess{SessionPortMap, settings, nodeAddresses, pool, limits, &observation.stats,
+                           proxy::LineAccess{SessionPortMap, settings, nodeAddresses, lookups, limits, &observation.stats,
                                              nodePipelining ? &inTurnNodes : nullptr},
                            tunnels};
   control::DeductionQueue deductions{SessionPortMap, control::FetchPageThroughPort(pool, service),

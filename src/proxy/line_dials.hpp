@@ -3,8 +3,8 @@
 // sends its node, built once per line and loop (LineDials).
 #pragma once
 
-#include "core/io_pool.hpp"
 #include "core/limits.hpp"
+#include "core/name_lookup.hpp"
 #include "core/settings.hpp"
 #include "proxy/connection_events.hpp"
 #include "table/session_map.hpp"
@@ -24,7 +24,7 @@ struct LineAccess {
   const table::SessionMap& table;
   const core::Settings& account;            // the proxy user name and password sent to the nodes
   upstream::NodeAddressCache& nodeAddresses;
-  core::IoPool& lookups;                    // where node names are looked up, off the loops
+  core::NameLookup& lookups;                // where node names are looked up, off the loops
   core::Limits limits{};
   ConnectionEvents* events = nullptr;       // hear of every opening and tunnel (null: nobody)
   // Set: greeting, user name/password and request go to the node in one write, except to the

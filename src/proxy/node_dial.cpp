@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +36,8 @@ LoopClock::duration answerBoundPeriod(LoopClock::duration greetingRoundTrip) {
 }  // namespace
 
 NodeDial::NodeDial(core::EventLoop& loop, const LineAccess& lines, relay::LoopSocket& node, Owner& owner,
-                   const table::Session& line, const LineDial& dial, std::string targetHost, int targetPort) noexcept
+                   const table::Session& line, const LineDial& dial, std::string targetHost, int targetPort,
+                   core::LoopClock::time_point deadline) noexcept
     : loop_(loop),
       lines_(lines),
       node_(node),
@@ -46,6 +46,7 @@ NodeDial::NodeDial(core::EventLoop& loop, const LineAccess& lines, relay::LoopSo
       dial_(dial),
       targetHost_(std::move(targetHost)),
       targetPort_(targetPort),
+      deadline_(deadline),
       pipelined_(lines.pipelining != nullptr && !lines.pipelining->readsInTurn(dial.nodeAddress)) {}
 
 NodeDial::~NodeDial() {
@@ -75,30 +76,28 @@ void NodeDial::start() noexcept {
   connectNext();
 }
 
-// A name is looked up off the loop, by the resolver of an Asio context; the answer comes back as
-// posted work, and finds the dial only if it is still there.
+// A name is looked up off the loop (core::NameLookup), bounded by the opening's deadline; the answer
+// comes back as posted work, and finds the dial only if it is still there. The lookup holds the
+// token weakly: once the dial has gone, the lookup is dropped.
 void NodeDial::lookUp(const std::string& host, unsigned short port) noexcept {
   try {
     lookupToken_ = std::make_shared<NodeDial*>(this);
-    asio::io_context& context = lines_.lookups.next();
-    auto resolver = std::make_shared<tcp::resolver>(context);
     core::EventLoop* loop = &loop_;
     upstream::NodeAddressCache* cache = &lines_.nodeAddresses;
-    resolver->async_resolve(
-        host, std::to_string(port),
-        [resolver, loop, cache, host, token = lookupToken_](const error_code& ec, tcp::resolver::results_type results) {
+    std::weak_ptr<NodeDial*> token = lookupToken_;
+    lines_.lookups.find(
+        host, deadline_, token,
+        [loop, cache, host, port, token](const error_code& ec, core::NameLookup::Addresses addresses) {
           std::vector<tcp::endpoint> found;
-          std::vector<asio::ip::address> addresses;
-          for (const auto& entry : results) {
-            found.push_back(entry.endpoint());
-            addresses.push_back(entry.endpoint().address());
+          for (const auto& address : addresses) {
+            found.emplace_back(address, port);
           }
           if (!ec) {
             cache->store(host, std::move(addresses));
           }
           loop->post([token, ec, found = std::move(found)]() mutable {
-            if (*token != nullptr) {
-              (*token)->lookedUp(ec, std::move(found));
+            if (const auto held = token.lock(); held && *held != nullptr) {
+              (*held)->lookedUp(ec, std::move(found));
             }
           });
         });

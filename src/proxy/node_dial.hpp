@@ -44,9 +44,10 @@ class NodeDial {
   };
 
   // node: the connection's socket for the node, closed; the dial opens it on loop. line and dial
-  // outlive the dial.
+  // outlive the dial. deadline: the opening's, which also bounds the name's lookup.
   NodeDial(core::EventLoop& loop, const LineAccess& lines, relay::LoopSocket& node, Owner& owner,
-           const table::Session& line, const LineDial& dial, std::string targetHost, int targetPort) noexcept;
+           const table::Session& line, const LineDial& dial, std::string targetHost, int targetPort,
+           core::LoopClock::time_point deadline) noexcept;
   NodeDial(const NodeDial&) = delete;
   NodeDial& operator=(const NodeDial&) = delete;
   ~NodeDial();
@@ -92,6 +93,7 @@ class NodeDial {
   const LineDial& dial_;
   const std::string targetHost_;
   const int targetPort_;
+  const core::LoopClock::time_point deadline_;
   Phase phase_ = Phase::lookup;
 
   std::shared_ptr<NodeDial*> lookupToken_;

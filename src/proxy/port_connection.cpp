@@ -283,7 +283,8 @@ class PortConnection final : public core::Retired,
       return;
     }
     phase_ = Phase::dialling;
-    o_->nodeDial.emplace(loop_, lines_, node_, *this, *o_->line, *o_->dial, target.Host, target.Port);
+    o_->nodeDial.emplace(loop_, lines_, node_, *this, *o_->line, *o_->dial, target.Host, target.Port,
+                         o_->started + lines_.limits.opening);
     o_->nodeDial->start();
   }
 

@@ -153,6 +153,12 @@ CURLcode configure(Transfer& transfer) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.timeout.count()));
+  // libcurl looks names up with getaddrinfo on a thread of its own, and without this waits for that
+  // thread whenever a transfer ends before its lookup did (its time-out, or the engine's stop):
+  // up to the resolver's whole time-out with a silent name server, during which the engine thread
+  // serves no other transfer and a stop cannot join it. With it, libcurl lets the thread finish
+  // on its own and free what it holds.
+  set(CURLOPT_QUICK_EXIT, 1L);
   // HTTP/1.1 only: the path that the tests exercise is the one that runs.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, userAgent);

@@ -5,10 +5,12 @@ import os
 import signal
 import socket
 import tempfile
+import threading
+import time
 import unittest
 
-from harness import (DEMO_EMAIL, DEMO_PWD, ORIGIN_PORT, Program, ThreadedServer, admin, bindable, free_port, ports_of,
-                     refused, run_to_exit, wait_until)
+from harness import (DEMO_EMAIL, DEMO_PWD, NODE5, ORIGIN_PORT, Program, ThreadedServer, accepted, admin, bindable,
+                     free_port, ports_of, refused, run_to_exit, wait_until)
 
 ACCOUNT_PATH = "/api/get_user_proxy_domain_by_linux"
 
@@ -61,6 +63,32 @@ class NotifyListener:
         self.sock.close()
 
 
+class SilentResolver:
+    """A name server on 127.0.0.1 that reads every query and never answers; it keeps the names asked."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.names = set()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                query = self.sock.recv(4096)
+            except OSError:
+                return
+            labels, at = [], 12
+            while at < len(query) and query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode(errors="replace"))
+                at += 1 + query[at]
+            self.names.add(".".join(labels))
+
+    def close(self):
+        self.sock.close()
+
+
 def connect_tunnel(port, target_port):
     """A CONNECT tunnel through the proxy port to 127.0.0.1:target_port, open and ready."""
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
@@ -71,7 +99,7 @@ def connect_tunnel(port, target_port):
         if not chunk:
             break
         reply += chunk
-    assert reply == CONNECTED, reply
+    assert reply == CONNECTED, reply + s.recv(4096)
     return s
 
 
@@ -182,6 +210,60 @@ class Stop(unittest.TestCase):
         self.assertEqual(program.proc.wait(timeout=60), 0, program.stderr_text())
         self.assertTrue(closed_by_peer(tunnel, timeout=10))
         tunnel.close()
+
+    def test_stop_with_node_lookups_pending_ends_within_the_grace(self):
+        # The node names are asked of a server that never answers (the local build takes it from
+        # TAMSIO_NAME_SERVERS); localhost still comes from /etc/hosts.
+        resolver = SilentResolver()
+        self.addCleanup(resolver.close)
+        grace, deadline = 2, 4
+        program = Program(extra=["-stop_grace", str(grace), "-opening_timeout", str(deadline)],
+                          env={"TAMSIO_NAME_SERVERS": resolver.address})
+        self.addCleanup(program.stop)
+        program.wait_ready()
+        node5_port = NODE5.rsplit(":", 1)[1]
+        status, body, _ = program.get(f"/set_static_port?port=24300&ip=upstream:localhost:{node5_port},count:1")
+        self.assertEqual(status, 200, body)
+        by_name = ports_of(body)[0]
+        # Its own fetch of the IP page goes through the port too, and waits on the lookup with the clients.
+        status, body, _ = program.get("/set_static_port?port=24310&ip=upstream:node.silent.test:1080,count:1")
+        self.assertEqual(status, 200, body)
+        silent = ports_of(body)[0]
+
+        # A node by name is looked up and dialled.
+        tunnel = connect_tunnel(by_name, self.echo.port)
+        self.assertTrue(echoes(tunnel))
+        tunnel.close()
+
+        def waiting_client():
+            s = socket.create_connection(("127.0.0.1", silent), timeout=20)
+            s.sendall(f"CONNECT 127.0.0.1:{self.echo.port} HTTP/1.1\r\n\r\n".encode())
+            return s
+
+        # With the name server silent, an opening ends at its deadline.
+        first = waiting_client()
+        started = time.monotonic()
+        first.settimeout(deadline + 10)
+        self.assertIn(b" 403 ", first.recv(4096).split(b"\n")[0])
+        self.assertGreaterEqual(time.monotonic() - started, deadline - 0.5)
+        first.close()
+        self.assertIn("node.silent.test", resolver.names)
+
+        clients = [waiting_client() for _ in range(40)]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        # Taken off the accept queue with its request in the same read: its opening is at the lookup.
+        self.assertTrue(wait_until(lambda: all(accepted(silent, c.getsockname()[1]) for c in clients)))
+        for c in clients:
+            c.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="a client was answered before the stop"):
+                c.recv(1)
+        program.proc.send_signal(signal.SIGTERM)
+        stopped = time.monotonic()
+        # The grace, then a second at most for the cut: no lookup is waited for.
+        self.assertEqual(program.proc.wait(timeout=grace + 1), 0, program.stderr_text())
+        self.assertLess(time.monotonic() - stopped, grace + 1)
+        for c in clients:
+            self.assertTrue(closed_by_peer(c, timeout=5))
 
     def test_stop_while_the_service_has_not_answered_ends_the_start_up_quietly(self):
         # The local service holds this account's login without an answer for 30 s.

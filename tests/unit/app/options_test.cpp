@@ -1,5 +1,7 @@
 #include "app/options.hpp"
 
+#include "core/build_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -247,6 +249,8 @@ TEST(Usage, ListsFlagsAlphabeticallyWithNonEmptyDefaults) {
   EXPECT_NE(usage.find("-pwd, -pwd_file, $CREDENTIALS_DIRECTORY/password, $TAMSIOPROXY_PWD"), std::string::npos);
   EXPECT_NE(usage.find("API interface port (default 1001)"), std::string::npos);
   EXPECT_NE(usage.find("local (default \"127.0.0.1\")"), std::string::npos);
+  // The name servers' override of the test builds is told of where it is honoured, and only there.
+  EXPECT_EQ(usage.find("TAMSIO_NAME_SERVERS") != std::string::npos, core::build::NameServersFromEnvironment);
 }
 
 }  // namespace

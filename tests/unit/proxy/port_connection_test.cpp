@@ -219,7 +219,7 @@ struct LoopThread {
 
   core::Settings account;
   upstream::NodeAddressCache nodeAddresses;
-  core::IoPool lookups{1};  // never asked: the nodes' addresses are IPs
+  core::NameLookup lookups;  // never asked: the nodes' addresses are IPs
   core::EventLoop loop;
   LiveConnections live;
   std::thread runner;
@@ -428,7 +428,7 @@ TEST(LineDials, OncePerLineAndNeverAnotherLines) {
   account.Pwd = "pw";
   table::SessionMap table;
   upstream::NodeAddressCache nodeAddresses;
-  core::IoPool lookups(1);
+  core::NameLookup lookups;
   const LineAccess lines{table, account, nodeAddresses, lookups};
   auto lineTo = [](std::int64_t nodePort) {
     auto line = std::make_shared<table::Session>();
