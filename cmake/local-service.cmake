@@ -9,4 +9,4 @@ set(IP_INFO_URL "http://127.0.0.1:${LOCALSERVICE_IP_INFO_PORT}" CACHE STRING "")
 set(LINE_KEY "Lk7pQ2xM9vR4s" CACHE STRING "")
 set(BALANCE_KEY "Bk3nW8zT1yU6hJ5e" CACHE STRING "")
 # The tests put a name server of their own (one that never answers) in front of the node names.
-set(TAMSIO_NAME_SERVERS_FROM_ENV ON CACHE BOOL "")
+set(TAMSIO_NAME_SERVERS_FROM_ENV ON CACHE BOOL "" FORCE)
