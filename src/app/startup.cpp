@@ -5,7 +5,7 @@
 #include "app/stop.hpp"
 #include "app/wiring.hpp"
 #include "core/build_config.hpp"
-#include "relay/relay.hpp"
+#include "relay/copy_pools.hpp"
 #include "remote/proxy_domain.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -145,7 +145,7 @@ void serveUntilStopped(Wiring& wiring, std::chrono::seconds grace, const StopSig
   while (wiring.tunnels.open() > 0 && Clock::now() < cutDeadline) {
     signals.wait(std::chrono::milliseconds(10));
   }
-  wiring.pool.runOnEach([] { relay::ReleaseThreadSpares(); });
+  wiring.pool.runOnEach([] { relay::releaseSpares(); });
 }
 
 }  // namespace

@@ -4,22 +4,27 @@
 #pragma once
 
 #include "proxy/opening_outcome.hpp"
-#include "relay/relay.hpp"
 #include "relay/tunnel_meter.hpp"
 #include "table/session_map.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tamsio::proxy {
 
-// For a tunnel that was made: the meter its relay counts into, and the call that reports its end
-// (the first direction's error, then the bytes down and up).
+// Called once when a tunnel's relay has finished: the error that ended the first direction to end
+// (end of stream included), then the bytes copied from the node to the client (down) and from the
+// client to the node (up), those of a failed write included.
+using TunnelEnded = std::function<void(const boost::system::error_code& err, std::int64_t down, std::int64_t up)>;
+
+// For a tunnel that was made: the meter its relay counts into, and the call that reports its end.
 struct TunnelWatch {
   std::shared_ptr<relay::TunnelMeter> meter;
-  relay::RelayCallback ended;
+  TunnelEnded ended;
 };
 
 class ConnectionEvents {

@@ -30,14 +30,14 @@ upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& 
   return upstream::UserAuth{UpstreamUserName(s, account.UserName), account.Pwd};
 }
 
-upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account,
-                           upstream::NodeAddressCache* nodeAddresses) {
-  const upstream::UserAuth auth = BuildUserAuth(s, account);
-  const upstream::DirectDialer forward{nodeAddresses};
-  if (s.UseType == 0) {
-    return upstream::CustomizedSocks5("tcp", std::string(proxyip), auth, forward);
-  }
-  return upstream::StandardSocks5("tcp", std::string(proxyip), auth, forward);
+upstream::NodeSettings NodeSettingsFor(const table::Session& s, const core::Settings& account) {
+  upstream::UserAuth auth = BuildUserAuth(s, account);
+  upstream::NodeSettings settings;
+  settings.version = s.UseType == 0 ? upstream::Version5 : upstream::StandardVersion5;
+  settings.command = upstream::CmdConnect;
+  settings.methods = {upstream::AuthMethodNotRequired, upstream::AuthMethodUsernamePassword};
+  settings.credentials = upstream::NodeCredentials{std::move(auth.User), std::move(auth.Password)};
+  return settings;
 }
 
 }  // namespace tamsio::proxy

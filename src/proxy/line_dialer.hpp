@@ -1,12 +1,13 @@
 // What a client connection of a bound port sends upstream: the credentials built from the port's
 // line, and the SOCKS flavour by the line's kind (dynamic lines speak the service's version-6
 // exchange, every other kind standard SOCKS5). The proxy ports build it once per line and loop
-// (proxy::LineDials).
+// (proxy::LineDials); the Asio dialer of the same line is asio_path/line_dialer.hpp's DialerFor.
 #pragma once
 
 #include "core/settings.hpp"
 #include "table/session.hpp"
-#include "upstream/credentials.hpp"
+#include "upstream/node_exchange.hpp"
+#include "upstream/socks_terms.hpp"
 
 #include <string>
 #include <string_view>
@@ -25,9 +26,9 @@ std::string NodeAddress(const table::Session& s);
 // account password.
 upstream::UserAuth BuildUserAuth(const table::Session& s, const core::Settings& account);
 
-// The dialer for the client connections of a port bound to s; proxyip is the node's host:port, its
-// name looked up through nodeAddresses when given.
-upstream::Dialer DialerFor(const table::Session& s, std::string_view proxyip, const core::Settings& account,
-                           upstream::NodeAddressCache* nodeAddresses = nullptr);
+// What every exchange with the node of a port bound to s sends: version 6 for a dynamic line
+// (UseType 0), 5 for any other; the connect command; methods 0 and 2 offered; BuildUserAuth's
+// credentials.
+upstream::NodeSettings NodeSettingsFor(const table::Session& s, const core::Settings& account);
 
 }  // namespace tamsio::proxy

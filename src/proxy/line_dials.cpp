@@ -17,7 +17,7 @@ std::shared_ptr<const LineDial> LineDials::For(const table::SessionPtr& line, co
   }
   auto dial = std::make_shared<LineDial>();
   dial->nodeAddress = NodeAddress(*line);
-  dial->dialer = DialerFor(*line, dial->nodeAddress, lines.account, &lines.nodeAddresses);
+  dial->settings = NodeSettingsFor(*line, lines.account);
   entries_[line.get()] = Entry{line, dial};
   return dial;
 }

@@ -10,7 +10,7 @@
 #include "table/session_map.hpp"
 #include "upstream/in_turn_nodes.hpp"
 #include "upstream/node_addresses.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/node_exchange.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -32,11 +32,11 @@ struct LineAccess {
   upstream::InTurnNodes* pipelining = nullptr;
 };
 
-// What every connection through one line sends its node: the node's address and the dialer with
-// the line's credentials.
+// What every connection through one line sends its node: the node's address and what its
+// exchange sends (version, command, methods, the line's credentials).
 struct LineDial {
   std::string nodeAddress;
-  upstream::Dialer dialer;
+  upstream::NodeSettings settings;
 };
 
 // The LineDial of each line a loop's connections went through, built on a line's first connection

@@ -176,8 +176,7 @@ void NodeDial::connected() noexcept {
     return;
   }
   phase_ = Phase::exchange;
-  exchange_.emplace(dial_.dialer, targetHost_, targetPort_,
-                    dial_.dialer.Credentials ? &*dial_.dialer.Credentials : nullptr, pipelined_);
+  exchange_.emplace(dial_.settings, targetHost_, targetPort_, pipelined_);
   settled_ = false;
   lost_ = false;
   have_ = 0;
@@ -213,7 +212,7 @@ relay::RunStep NodeDial::next() noexcept {
         }
         return {relay::RunStep::Kind::read, step_.count, {}};
       case upstream::NodeStep::Kind::authenticate:
-        // The program's dialers always carry their credentials; another method is not run here.
+        // The lines' settings always carry their credentials; another method is not run here.
         step_ = exchange_->resume(
             upstream::failure(upstream::SocksErrc::unsupportedAuthMethod, std::to_string(step_.method)));
         continue;

@@ -11,7 +11,7 @@
 #include "relay/joint.hpp"
 #include "relay/loop_socket.hpp"
 #include "relay/step_runner.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/socks_terms.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -354,7 +354,7 @@ class PortConnection final : public core::Retired,
   }
 
   void dialFailed(const upstream::Cause& cause, std::optional<std::uint8_t> nodeReply) noexcept {
-    upstream::OpError err = o_->dial->dialer.compose("tcp", o_->outcome.target, cause);
+    upstream::OpError err = composeDialError(cause);
     Refusal failed{OpeningCause::dialFailed, "NET:ERROR:" + err.Error(), generalFailure};
     if (nodeReply && *nodeReply >= 1 && *nodeReply <= 8) {
       failed.socksReply = *nodeReply;
@@ -366,8 +366,13 @@ class PortConnection final : public core::Retired,
   // What an HTTP client is told when the deadline passes while its tunnel is being dialled: the
   // dial's error as the dial would compose it under a deadline.
   std::string dialTimeoutText() const {
-    return "NET:ERROR:" +
-           o_->dial->dialer.compose("tcp", o_->outcome.target, upstream::failure(upstream::SocksErrc::deadlineExceeded)).Error();
+    return "NET:ERROR:" + composeDialError(upstream::failure(upstream::SocksErrc::deadlineExceeded)).Error();
+  }
+
+  // The dial's error for cause, as every dial through the line's node composes it.
+  upstream::OpError composeDialError(upstream::Cause cause) const {
+    return upstream::ComposeDialError(o_->dial->settings.command, o_->dial->nodeAddress, "tcp", o_->outcome.target,
+                                      std::move(cause));
   }
 
   void timedOut(TimerKind kind) noexcept {
@@ -552,7 +557,7 @@ class PortConnection final : public core::Retired,
   // The tunnel.
   std::optional<relay::Joint> joint_;
   std::shared_ptr<relay::TunnelMeter> meter_;
-  relay::RelayCallback ended_;
+  TunnelEnded ended_;
   bool resumePosted_ = false;
   bool retireAfterResume_ = false;
   std::uint16_t downForwarded_ = 0;  // the target's bytes that came with the node's reply

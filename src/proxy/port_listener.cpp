@@ -3,7 +3,7 @@
 #include "core/accept_pause.hpp"
 #include "core/descriptors.hpp"
 #include "core/log.hpp"
-#include "relay/relay.hpp"
+#include "relay/copy_pools.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -328,7 +328,7 @@ table::ListenerPtr PortProxies::StartPortProxy(std::int64_t port) {
 void PortProxies::CutConnections() {
   loops_.runOnEach([this](std::size_t loop) {
     live_[loop]->cutAll();
-    relay::ReleaseThreadSpares();
+    relay::releaseSpares();
   });
 }
 

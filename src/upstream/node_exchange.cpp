@@ -1,7 +1,5 @@
 #include "upstream/node_exchange.hpp"
 
-#include "upstream/socks_client.hpp"
-
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -22,21 +20,20 @@ std::optional<asio::ip::address> parseIp(std::string_view host) {
   return ip;
 }
 
-NodeExchange::NodeExchange(const Dialer& d, std::string host, int port, const Credentials* credentials,
-                           bool pipelined)
-    : version_(d.Version),
-      cmd_(d.cmd.Value),
-      offerAuth_(!d.AuthMethods.empty() && (d.Authenticate || credentials != nullptr)),
-      customAuth_(static_cast<bool>(d.Authenticate) && credentials == nullptr),
-      credentials_(credentials),
+NodeExchange::NodeExchange(const NodeSettings& settings, std::string host, int port, bool pipelined)
+    : version_(settings.version),
+      cmd_(settings.command.Value),
+      offerAuth_(!settings.methods.empty() && (settings.customAuth || settings.credentials)),
+      customAuth_(settings.customAuth && !settings.credentials),
+      credentials_(settings.credentials ? &*settings.credentials : nullptr),
       host_(std::move(host)),
       port_(port) {
-  if (offerAuth_ && d.AuthMethods.size() > 255) {
+  if (offerAuth_ && settings.methods.size() > 255) {
     state_ = State::finished;
     err_ = failure(SocksErrc::tooManyAuthMethods);
     return;
   }
-  for (const AuthMethod m : d.AuthMethods) {
+  for (const AuthMethod m : settings.methods) {
     methods_.push_back(static_cast<std::uint8_t>(m.Value));
   }
   // Only what the in-turn exchange would send, known before the node's first answer: the

@@ -1,11 +1,12 @@
 // The exchange with an upstream node as steps without a socket: greeting, method selection,
 // user name/password sub-negotiation, request and reply (RFC 1928/1929 framing, with the
-// dialer's version byte). The caller owns the connection: it starts the exchange, does what each
-// step asks (write these bytes, read exactly n bytes, run the dialer's own authentication) and
+// settings' version byte). The caller owns the connection: it starts the exchange, does what each
+// step asks (write these bytes, read exactly n bytes, run its own authentication) and
 // resumes the exchange with the outcome, until it is done. Tests drive it with scripted bytes.
 #pragma once
 
 #include "upstream/socks_error.hpp"
+#include "upstream/socks_terms.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,8 +20,6 @@
 
 namespace tamsio::upstream {
 
-struct Dialer;
-
 // A host as the node reads it: an IP address only in plain dotted or colon form (a zone, "%eth0",
 // makes it a name).
 std::optional<boost::asio::ip::address> parseIp(std::string_view host);
@@ -30,7 +29,7 @@ struct NodeStep {
   enum class Kind {
     write,         // write `bytes` whole, then resume with the write's error
     read,          // read exactly `count` bytes, then resume with them (or the read's error)
-    authenticate,  // run the dialer's Authenticate for `method`, then resume with its cause
+    authenticate,  // run the caller's own sub-negotiation for `method`, then resume with its cause
     done,          // finished: see failed(), reply() and bound()
   };
   Kind kind = Kind::done;
@@ -43,20 +42,35 @@ struct NodeStep {
   bool afterPipelinedGreeting = false;
 };
 
+struct NodeCredentials {
+  std::string Username;
+  std::string Password;
+  friend bool operator==(const NodeCredentials&, const NodeCredentials&) = default;
+};
+
+// What an exchange sends a node, whatever the target: plain values, built once and shared by
+// every exchange they serve.
+struct NodeSettings {
+  std::uint8_t version = Version5;  // of greeting, selection, request and reply
+  Command command = CmdConnect;
+  // Offered in the greeting when credentials are set or customAuth is; otherwise the greeting
+  // offers method 0 alone.
+  std::vector<AuthMethod> methods;
+  // With credentials, method 2 is answered by the exchange itself.
+  std::optional<NodeCredentials> credentials;
+  // Without credentials: an `authenticate` step hands the method the node chose to the caller.
+  bool customAuth = false;
+  friend bool operator==(const NodeSettings&, const NodeSettings&) = default;
+};
+
 class NodeExchange {
  public:
-  // For a connection to host:port through the node. With `credentials` (which the caller keeps
-  // for the exchange's life), method 2 is answered by the exchange itself (the dialer's
-  // Authenticate is not asked); without, an `authenticate` step hands the chosen method to the
-  // caller when the dialer has Authenticate.
-  struct Credentials {
-    std::string Username;
-    std::string Password;
-  };
-  // pipelined: send greeting, user name/password and request in one write, when the exchange
-  // can know them all up front (credentials given, the request encodable); otherwise in turn.
-  NodeExchange(const Dialer& d, std::string host, int port, const Credentials* credentials = nullptr,
-               bool pipelined = false);
+  using Credentials = NodeCredentials;
+  // For a connection to host:port through the node; the caller keeps settings for the
+  // exchange's life (their credentials are borrowed). pipelined: send greeting, user
+  // name/password and request in one write, when the exchange can know them all up front
+  // (credentials given, the request encodable); otherwise in turn.
+  NodeExchange(const NodeSettings& settings, std::string host, int port, bool pipelined = false);
 
   // The first step.
   NodeStep start();

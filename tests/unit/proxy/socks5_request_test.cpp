@@ -1,7 +1,7 @@
 #include "proxy/socks5_request.hpp"
 
+#include "asio_path/socks5_read.hpp"
 #include "proxy/proxy_error.hpp"
-#include "proxy/socks5_read.hpp"
 #include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 

@@ -1,4 +1,4 @@
-#include "relay/buffered_conn.hpp"
+#include "asio_path/buffered_conn.hpp"
 
 #include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"

@@ -1,7 +1,7 @@
-#include "relay/relay.hpp"
+#include "asio_path/relay.hpp"
 
+#include "asio_path/pump.hpp"
 #include "relay/copy_pools.hpp"
-#include "relay/pump.hpp"
 #include "unit/common/run.hpp"
 #include "unit/relay/loopback.hpp"
 

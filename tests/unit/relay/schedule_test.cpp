@@ -4,7 +4,6 @@
 #include "relay/step_runner.hpp"
 #include "scheduled_relay.hpp"
 #include "upstream/node_exchange.hpp"
-#include "upstream/socks_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +93,7 @@ TEST(RelaySchedule, EveryByteAndEveryEndArrives) {
 // that decide it have come, never waiting for another.
 class NodeSteps {
  public:
-  explicit NodeSteps(const upstream::Dialer& dialer)
-      : exchange_(dialer, "example.com", 443, &*dialer.Credentials) {
+  explicit NodeSteps(const upstream::NodeSettings& settings) : exchange_(settings, "example.com", 443) {
     step_ = exchange_.start();
   }
 
@@ -182,16 +180,11 @@ class RunnerOverPair final : public LoopSocket::Owner {
   core::EventLoop loop_;
   int epoll_ = -1;
   LoopSocket socket_{*this};
-  upstream::Dialer dialer_ = [] {
-    upstream::Dialer d;
-    d.proxyNetwork = "tcp";
-    d.proxyAddress = "127.0.0.1:1080";
-    d.Version = upstream::StandardVersion5;
-    d.AuthMethods = {upstream::AuthMethodNotRequired, upstream::AuthMethodUsernamePassword};
-    d.Credentials = upstream::NodeExchange::Credentials{"u", "pw"};
-    return d;
-  }();
-  NodeSteps steps_{dialer_};
+  upstream::NodeSettings settings_{upstream::StandardVersion5,
+                                   upstream::CmdConnect,
+                                   {upstream::AuthMethodNotRequired, upstream::AuthMethodUsernamePassword},
+                                   upstream::NodeCredentials{"u", "pw"}};
+  NodeSteps steps_{settings_};
   bool done_ = false;
 };
 

@@ -1,5 +1,6 @@
-#include "upstream/credentials.hpp"
+#include "asio_path/credentials.hpp"
 
+#include "asio_path/line_dialer.hpp"
 #include "proxy/line_dialer.hpp"
 
 #include "core/settings.hpp"
@@ -133,6 +134,16 @@ TEST(UpstreamDialer, ChoiceFollowsUseType) {
     EXPECT_EQ(d.AuthMethods, (std::vector<AuthMethod>{AuthMethodNotRequired, AuthMethodUsernamePassword}));
     EXPECT_TRUE(d.ProxyDial);
     EXPECT_TRUE(d.Authenticate);
+
+    // The proxy ports' exchange for the line sends what the dialer's sends; with the credentials
+    // set, the dialer's Authenticate is never asked.
+    const NodeSettings expected{c.version, CmdConnect, {AuthMethodNotRequired, AuthMethodUsernamePassword},
+                                NodeCredentials{c.user, "secret"}, false};
+    EXPECT_EQ(proxy::NodeSettingsFor(s, settings), expected);
+    NodeSettings dialerSends = ExchangeSettings(d);
+    EXPECT_TRUE(dialerSends.customAuth);
+    dialerSends.customAuth = false;
+    EXPECT_EQ(dialerSends, expected);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "core/net_error.hpp"
 #include "unit/upstream/scripted_socks.hpp"
-#include "upstream/socks_client.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -27,7 +26,7 @@ struct Trace {
   std::string error;     // empty on success
   std::optional<std::uint8_t> reply;
   std::string bound;     // on success
-  int authenticated = -1;  // the method handed to the dialer's own authentication, if any
+  int authenticated = -1;  // the method handed to the caller's own authentication, if any
   int writes = 0;
   std::vector<std::size_t> boundedReads;  // sizes of the reads flagged as answers behind a pipelined greeting
   bool turnOnly = false;
@@ -36,9 +35,10 @@ struct Trace {
 // The node answers with `answers` as read steps ask; past them a read meets the end of stream
 // ("EOF" before a message's first byte, "unexpected EOF" inside it). The write numbered
 // failWrite (from 0) fails.
-Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credentials, const std::string& answers,
+Trace drive(NodeSettings settings, std::optional<NodeExchange::Credentials> credentials, const std::string& answers,
           int failWrite = -1, const std::string& host = "example.com", int port = 443, bool pipelined = false) {
-  NodeExchange exchange(d, host, port, credentials ? &*credentials : nullptr, pipelined);
+  settings.credentials = std::move(credentials);
+  NodeExchange exchange(settings, host, port, pipelined);
   Trace run;
   std::size_t at = 0;
   int writes = 0;
@@ -74,13 +74,13 @@ Trace drive(const Dialer& d, std::optional<NodeExchange::Credentials> credential
   return run;
 }
 
-Dialer flavour(std::uint8_t version, bool offerAuth) {
-  Dialer d = NewDialer("tcp", "node:1");
-  d.Version = version;
+NodeSettings flavour(std::uint8_t version, bool offerAuth) {
+  NodeSettings s;
+  s.version = version;
   if (offerAuth) {
-    d.AuthMethods = {AuthMethodNotRequired, AuthMethodUsernamePassword};
+    s.methods = {AuthMethodNotRequired, AuthMethodUsernamePassword};
   }
-  return d;
+  return s;
 }
 
 const NodeExchange::Credentials user{"u", "pw"};
@@ -130,7 +130,7 @@ TEST(NodeExchange, AnswersToOutcomes) {
 }
 
 TEST(NodeExchange, RequestForEachAddressKind) {
-  const Dialer d = flavour(5, false);
+  const NodeSettings d = flavour(5, false);
   const std::string ok = wire("V 00 V 00 00 01 00 00 00 00 00 00", 5);
   EXPECT_EQ(drive(d, std::nullopt, ok, -1, "10.0.0.1", 8080).sent, wire("V 01 00 V 01 00 01 0a 00 00 01 1f 90", 5));
   EXPECT_EQ(drive(d, std::nullopt, ok, -1, "::ffff:10.0.0.1", 80).sent,
@@ -139,14 +139,12 @@ TEST(NodeExchange, RequestForEachAddressKind) {
   EXPECT_EQ(drive(d, std::nullopt, ok, -1, std::string(256, 'x'), 80).error, "FQDN too long");
 }
 
-// Without credentials of its own, the exchange hands the chosen method to the dialer's
+// Without credentials of its own, the exchange hands the chosen method to the caller's own
 // authentication and goes on once that succeeded.
-TEST(NodeExchange, DialerAuthenticationRunsInItsPlace) {
-  Dialer d = flavour(6, true);
-  d.Authenticate = [](ContextPtr, boost::asio::ip::tcp::socket&, AuthMethod) -> asio::awaitable<Cause> {
-    co_return Cause{};
-  };
-  const Trace run = drive(d, std::nullopt, wire("V 02 V 00 00 01 01 02 03 04 00 50"));
+TEST(NodeExchange, CallerAuthenticationRunsInItsPlace) {
+  NodeSettings s = flavour(6, true);
+  s.customAuth = true;
+  const Trace run = drive(s, std::nullopt, wire("V 02 V 00 00 01 01 02 03 04 00 50"));
   EXPECT_EQ(run.authenticated, 2);
   EXPECT_EQ(run.error, "");
 }
@@ -155,7 +153,7 @@ TEST(NodeExchange, DialerAuthenticationRunsInItsPlace) {
 // that failure and never with a tunnel.
 TEST(NodeExchange, EveryCutAndFailedWriteEndsIt) {
   const std::string answers = wire("V 02 01 00 V 00 00 03 04 6e 6f 64 65 1f 90");
-  const Dialer d = flavour(6, true);
+  const NodeSettings d = flavour(6, true);
   ASSERT_EQ(drive(d, user, answers).error, "");
   const std::size_t messageStarts[] = {0, 2, 4, 8, 9};  // selection, auth, reply head, name length, name+port
   for (std::size_t cut = 0; cut < answers.size(); ++cut) {

@@ -1,9 +1,9 @@
-#include "upstream/socks_client.hpp"
+#include "asio_path/socks_client.hpp"
 
+#include "asio_path/credentials.hpp"
 #include "core/net_error.hpp"
 #include "unit/common/run.hpp"
 #include "unit/upstream/scripted_socks.hpp"
-#include "upstream/credentials.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "upstream/socks_client.hpp"
+#include "asio_path/socks_client.hpp"
 
 #include "core/await.hpp"
 #include "core/net_error.hpp"
@@ -11,11 +11,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <limits>
-#include <mutex>
-#include <unordered_map>
 
 namespace tamsio::upstream {
 
@@ -46,86 +41,6 @@ awaitable<Cause> readFull(tcp::socket& c, std::uint8_t* data, std::size_t n) {
 awaitable<Cause> writeAll(tcp::socket& c, const std::vector<std::uint8_t>& data) {
   auto [ec, sent] = co_await asio::async_write(c, asio::buffer(data), useTuple);
   co_return Cause{ec};
-}
-
-Cause addressError(std::string_view address, std::string_view why) {
-  std::string text;
-  if (!address.empty()) {
-    text = "address ";
-    text += address;
-    text += ": ";
-  }
-  text += why;
-  return {make_error_code(SocksErrc::badAddress), std::move(text)};
-}
-
-// host and port text with the usual bracket rules; the port text is not looked at.
-struct HostPortText {
-  std::string_view Host;
-  std::string_view Port;
-  Cause Err;
-};
-
-// The texts of a dial address that does not split, as proxy clients are shown them.
-std::string_view splitFaultText(core::HostPortFault fault) {
-  switch (fault) {
-    case core::HostPortFault::missingCloseBracket: return "missing ']' in address";
-    case core::HostPortFault::tooManyColons: return "too many colons in address";
-    case core::HostPortFault::unexpectedOpenBracket: return "unexpected '[' in address";
-    case core::HostPortFault::unexpectedCloseBracket: return "unexpected ']' in address";
-    case core::HostPortFault::none:
-    case core::HostPortFault::missingPort: break;
-  }
-  return "missing port in address";
-}
-
-HostPortText splitHostPortText(std::string_view hostport) {
-  const auto split = core::splitHostPort(hostport, core::HostPortRules::strict);
-  if (split.fault != core::HostPortFault::none) {
-    return {{}, {}, addressError(hostport, splitFaultText(split.fault))};
-  }
-  return {split.host, split.port, {}};
-}
-
-// A signed decimal number: optional sign, then digits only.
-std::optional<std::int64_t> parseSigned(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > maxPositive + (negative ? 1 : 0)) {
-    return std::nullopt;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  Addr a;
-  a.IP = ep.address();
-  a.Port = ep.port();
-  return a.String();
-}
-
-Cause dialError(std::string_view network, std::string_view where, const Cause& cause) {
-  std::string text = "dial ";
-  text += network;
-  if (!where.empty()) {
-    text += ' ';
-    text += where;
-  }
-  text += ": ";
-  text += cause.Text;
-  return {cause.Code, std::move(text)};
 }
 
 // The dial itself, without regard to any context.
@@ -180,17 +95,15 @@ awaitable<TransportResult> dialPlain(std::string network, std::string address, N
   }
 
   Cause last;
-  std::string lastWhere;
   for (const auto& ep : endpoints) {
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(ep, useTuple);
     if (!ec) {
       co_return TransportResult{std::move(socket), {}};
     }
-    last = Cause{ec};
-    lastWhere = endpointText(ep);
+    last = ConnectFailure(network, ep, ec);
   }
-  co_return TransportResult{std::nullopt, dialError(network, lastWhere, last)};
+  co_return TransportResult{std::nullopt, std::move(last)};
 }
 
 awaitable<Cause> authenticateUsernamePassword(std::string username, std::string password, tcp::socket& rw,
@@ -237,7 +150,8 @@ struct Exchanged {
 // message per segment), and each answer is read to its exact length, so nothing the target sends
 // behind the reply is taken from the tunnel.
 awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, std::string host, int port) {
-  NodeExchange steps(d, std::move(host), port, d.Credentials ? &*d.Credentials : nullptr);
+  const NodeSettings settings = ExchangeSettings(d);
+  NodeExchange steps(settings, std::move(host), port);
   std::uint8_t in[256 + 2];
   NodeStep step = steps.start();
   for (;;) {
@@ -265,57 +179,6 @@ awaitable<Exchanged> exchange(const Dialer& d, ContextPtr ctx, tcp::socket& c, s
 
 }  // namespace
 
-std::chrono::steady_clock::duration PipelinedAnswerBound(std::chrono::steady_clock::duration greetingRoundTrip) {
-  const std::chrono::steady_clock::duration scaled = greetingRoundTrip * PipelinedAnswerRoundTrips;
-  return std::clamp<std::chrono::steady_clock::duration>(scaled, PipelinedAnswerFloor, PipelinedAnswerCeiling);
-}
-
-Cause ConnectFailure(std::string_view network, const tcp::endpoint& node, const boost::system::error_code& ec) {
-  return dialError(network, endpointText(node), Cause{ec});
-}
-
-Cause LookupFailure(std::string_view network, const std::string& host, const boost::system::error_code& ec) {
-  return dialError(network, {}, Cause{ec, "lookup " + host + ": " + core::errorText(ec)});
-}
-
-std::string Command::String() const {
-  switch (Value) {
-    case 1: return "socks connect";
-    case 2: return "socks bind";
-    default: return "socks " + std::to_string(Value);
-  }
-}
-
-std::string Reply::String() const {
-  switch (Value) {
-    case 0: return "succeeded";
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown code: " + std::to_string(Value);
-  }
-}
-
-SplitHostPort splitHostPort(std::string_view address) {
-  auto split = splitHostPortText(address);
-  if (split.Err) {
-    return {{}, 0, std::move(split.Err)};
-  }
-  auto port = parseSigned(split.Port);
-  if (!port) {
-    return {{}, 0, addressError(address, "invalid port \"" + std::string(split.Port) + "\"")};
-  }
-  if (*port < 1 || *port > 65535) {
-    return {{}, 0, failure(SocksErrc::portOutOfRange, split.Port)};
-  }
-  return {std::string(split.Host), static_cast<int>(*port), {}};
-}
-
 awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::string address,
                                    NodeAddressCache* nodeAddresses) {
   if (!ctx || ctx->IsBackground()) {
@@ -330,6 +193,10 @@ awaitable<TransportResult> dialTcp(ContextPtr ctx, std::string network, std::str
     co_return TransportResult{std::nullopt, dialError(network, address, std::get<1>(first))};
   }
   co_return std::get<0>(std::move(first));
+}
+
+NodeSettings ExchangeSettings(const Dialer& d) {
+  return NodeSettings{d.Version, d.cmd, d.AuthMethods, d.Credentials, static_cast<bool>(d.Authenticate)};
 }
 
 Dialer NewDialer(std::string network, std::string address) {
@@ -350,26 +217,7 @@ Cause Dialer::validateTarget(std::string_view network, std::string_view) const {
   return {};
 }
 
-Dialer::PathAddrs Dialer::pathAddrs(std::string_view address) const {
-  PathAddrs result;
-  std::optional<Addr>* slots[] = {&result.Proxy, &result.Target};
-  std::string_view texts[] = {proxyAddress, address};
-  for (int i = 0; i < 2; ++i) {
-    auto split = splitHostPort(texts[i]);
-    if (split.Err) {
-      return {std::nullopt, std::nullopt, std::move(split.Err)};
-    }
-    Addr a;
-    a.Port = split.Port;
-    if (auto ip = parseIp(split.Host)) {
-      a.IP = *ip;
-    } else {
-      a.Name = std::move(split.Host);
-    }
-    *slots[i] = std::move(a);
-  }
-  return result;
-}
+Dialer::PathAddrs Dialer::pathAddrs(std::string_view address) const { return SplitDialPath(proxyAddress, address); }
 
 // Kept out of a conditional expression: g++ 12 mishandles temporaries of co_await inside ?:.
 awaitable<TransportResult> Dialer::openTransport(ContextPtr ctx) const {
@@ -386,8 +234,7 @@ awaitable<TransportResult> Dialer::openTransport(ContextPtr ctx) const {
 }
 
 OpError Dialer::compose(std::string_view network, std::string_view address, Cause cause) const {
-  auto path = pathAddrs(address);
-  return OpError{cmd.String(), std::string(network), std::move(path.Proxy), std::move(path.Target), std::move(cause)};
+  return ComposeDialError(cmd, proxyAddress, network, address, std::move(cause));
 }
 
 namespace {

@@ -3,18 +3,13 @@
 // credentials, is the proxy's business.
 #pragma once
 
-#include "upstream/context.hpp"
-#include "upstream/socks_client.hpp"
+#include "asio_path/context.hpp"
+#include "asio_path/socks_client.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace tamsio::upstream {
-
-struct UserAuth {
-  std::string User;
-  std::string Password;
-};
 
 // Opens plain TCP connections with no time limit of its own, looking node names up through
 // nodeAddresses when set.

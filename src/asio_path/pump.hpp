@@ -7,7 +7,7 @@
 // until pumpEnded. Thread: a pump runs on its sockets' executor, which one thread runs.
 #pragma once
 
-#include "relay/buffered_conn.hpp"
+#include "asio_path/buffered_conn.hpp"
 #include "relay/copy_pools.hpp"
 #include "relay/tunnel_meter.hpp"
 

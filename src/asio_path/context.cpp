@@ -1,4 +1,4 @@
-#include "upstream/context.hpp"
+#include "asio_path/context.hpp"
 
 #include "core/await.hpp"
 

@@ -14,7 +14,7 @@
 // be run by one thread (the I/O pool's contexts are).
 #pragma once
 
-#include "relay/buffered_conn.hpp"
+#include "asio_path/buffered_conn.hpp"
 #include "relay/tunnel_meter.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

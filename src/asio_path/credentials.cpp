@@ -1,4 +1,4 @@
-#include "upstream/credentials.hpp"
+#include "asio_path/credentials.hpp"
 
 namespace tamsio::upstream {
 

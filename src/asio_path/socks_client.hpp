@@ -9,10 +9,11 @@
 // an OpError whose text proxy clients see as it stands.
 #pragma once
 
-#include "upstream/context.hpp"
+#include "asio_path/context.hpp"
 #include "upstream/node_exchange.hpp"
 #include "upstream/node_addresses.hpp"
 #include "upstream/socks_error.hpp"
+#include "upstream/socks_terms.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,46 +27,6 @@
 #include <vector>
 
 namespace tamsio::upstream {
-
-// The service's variant carries 6 where RFC 1928 has 5, in spite of the name.
-inline constexpr std::uint8_t Version5 = 6;
-inline constexpr std::uint8_t StandardVersion5 = 5;
-
-inline constexpr std::uint8_t AddrTypeIPv4 = 1;
-inline constexpr std::uint8_t AddrTypeFQDN = 3;
-inline constexpr std::uint8_t AddrTypeIPv6 = 4;
-
-inline constexpr std::uint8_t authUsernamePasswordVersion = 1;
-inline constexpr std::uint8_t authStatusSucceeded = 0;
-
-// Signed on purpose: any value can be configured; the wire carries its low byte.
-struct Command {
-  int Value = 0;
-  // "socks connect", "socks bind", else "socks <n>".
-  std::string String() const;
-  friend bool operator==(Command, Command) = default;
-};
-
-struct AuthMethod {
-  int Value = 0;
-  friend bool operator==(AuthMethod, AuthMethod) = default;
-};
-
-struct Reply {
-  int Value = 0;
-  // RFC 1928's reply texts, "unknown code: <n>" for the rest.
-  std::string String() const;
-  friend bool operator==(Reply, Reply) = default;
-};
-
-inline constexpr Command CmdConnect{1};
-inline constexpr Command cmdBind{2};
-
-inline constexpr AuthMethod AuthMethodNotRequired{0};
-inline constexpr AuthMethod AuthMethodUsernamePassword{2};
-inline constexpr AuthMethod AuthMethodNoAcceptableMethods{255};
-
-inline constexpr Reply StatusSucceeded{0};
 
 // A transport connection, or why it could not be opened.
 struct TransportResult {
@@ -128,16 +89,12 @@ struct Dialer {
 
   // Internal steps, public for tests.
   Cause validateTarget(std::string_view network, std::string_view address) const;
-  struct PathAddrs {
-    std::optional<Addr> Proxy;
-    std::optional<Addr> Target;
-    Cause Err;
-  };
+  using PathAddrs = DialPath;
   PathAddrs pathAddrs(std::string_view address) const;
   boost::asio::awaitable<std::pair<std::optional<Addr>, Cause>> connect(ContextPtr ctx,
                                                                         boost::asio::ip::tcp::socket& c,
                                                                         std::string address) const;
-  // A failure of a dial to address as Dial reports it.
+  // A failure of a dial to address as Dial reports it (ComposeDialError with cmd and proxyAddress).
   OpError compose(std::string_view network, std::string_view address, Cause cause) const;
 
  private:
@@ -146,18 +103,9 @@ struct Dialer {
   boost::asio::awaitable<Dialled> dial(ContextPtr ctx, const std::string& address) const;
 };
 
-// How long a pipelined opening (the proxy ports' -node_pipelining) waits for the node's answer
-// behind its greeting's: this many times the greeting's round trip, within these bounds.
-inline constexpr int PipelinedAnswerRoundTrips = 4;
-inline constexpr std::chrono::milliseconds PipelinedAnswerFloor{50};
-inline constexpr std::chrono::milliseconds PipelinedAnswerCeiling{1000};
-std::chrono::steady_clock::duration PipelinedAnswerBound(std::chrono::steady_clock::duration greetingRoundTrip);
-
-// How dialTcp words the failure to connect to one of the node's addresses, and to look its name
-// up: for dials that run elsewhere.
-Cause ConnectFailure(std::string_view network, const boost::asio::ip::tcp::endpoint& node,
-                     const boost::system::error_code& ec);
-Cause LookupFailure(std::string_view network, const std::string& host, const boost::system::error_code& ec);
+// What the dialer's exchange sends a node: its version byte, command, methods and credentials,
+// with the exchange handing the chosen method to Authenticate when it has that and no credentials.
+NodeSettings ExchangeSettings(const Dialer& d);
 
 // cmd CmdConnect, the given network and address, nothing else set (version byte 6).
 Dialer NewDialer(std::string network, std::string address);
@@ -172,14 +120,6 @@ struct UsernamePassword {
   boost::asio::awaitable<Cause> Authenticate(ContextPtr ctx, boost::asio::ip::tcp::socket& rw,
                                              AuthMethod auth) const;
 };
-
-struct SplitHostPort {
-  std::string Host;
-  int Port = 0;
-  Cause Err;
-};
-// host:port with the usual bracket rules; the port must be a decimal number from 1 to 65535.
-SplitHostPort splitHostPort(std::string_view address);
 
 // A plain TCP connection to address ("tcp", "tcp4" or "tcp6"), resolving names asynchronously
 // (through nodeAddresses when given) and trying each address in turn. Ends early, with the

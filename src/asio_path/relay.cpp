@@ -1,7 +1,7 @@
-#include "relay/relay.hpp"
+#include "asio_path/relay.hpp"
 
+#include "asio_path/pump.hpp"
 #include "relay/copy_pools.hpp"
-#include "relay/pump.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>

@@ -1,4 +1,4 @@
-#include "proxy/socks5_read.hpp"
+#include "asio_path/socks5_read.hpp"
 
 #include "core/net_error.hpp"
 #include "proxy/proxy_error.hpp"

@@ -3,8 +3,8 @@
 // frames the request the same way over the bytes it holds (client_exchange.hpp).
 #pragma once
 
+#include "asio_path/buffered_conn.hpp"
 #include "proxy/socks5_request.hpp"
-#include "relay/buffered_conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

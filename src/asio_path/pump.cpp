@@ -1,4 +1,4 @@
-#include "relay/pump.hpp"
+#include "asio_path/pump.hpp"
 
 #include "relay/nonblocking_io.hpp"
 
