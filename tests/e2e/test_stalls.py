@@ -19,14 +19,11 @@ class TricklingOrigin(ThreadedServer):
 
     def __init__(self, size):
         self.size = size
+        self.body = bytes((i * 7 + i // 1000) & 0xFF for i in range(size))
         super().__init__(backlog=128)
 
-    @staticmethod
-    def body(size):
-        return bytes((i * 7 + i // 1000) & 0xFF for i in range(size))
-
     def _one(self, conn):
-        body = self.body(self.size)
+        body = self.body
         with conn:
             while recv_head(conn) is not None:
                 conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {self.size}\r\n\r\n".encode())
@@ -72,7 +69,7 @@ def read_exactly(s, n):
 class Stalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.origin = TricklingOrigin(1_500_000)
+        cls.origin = TricklingOrigin(3_000_000)
         cls.node = BrokenReplyNode()
         cls.program = Program(extra=["-opening_timeout", str(OPENING_TIMEOUT)]).__enter__()
         cls.program.wait_ready()
@@ -89,7 +86,7 @@ class Stalls(unittest.TestCase):
     def slow_reader(self, pause):
         """One client: CONNECT, two requests on the kept-alive connection, a pause inside each
         response; gives what went wrong, or None."""
-        body = TricklingOrigin.body(self.origin.size)
+        body = self.origin.body
         with socket.create_connection(("127.0.0.1", self.static), timeout=15) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
             s.sendall(f"CONNECT 127.0.0.1:{self.origin.port} HTTP/1.1\r\n\r\n".encode())
@@ -114,7 +111,7 @@ class Stalls(unittest.TestCase):
 
     def test_slow_reader_of_a_trickled_keep_alive_response_gets_every_byte(self):
         with ThreadPoolExecutor(max_workers=10) as pool:
-            faults = list(pool.map(lambda i: self.slow_reader(0.2 + (i % 5) * 0.1), range(TRIES)))
+            faults = list(pool.map(lambda i: self.slow_reader(0.8 + (i % 5) * 0.1), range(TRIES)))
         self.assertEqual([f for f in faults if f], [])
 
     def test_node_that_closes_inside_its_reply_fails_the_opening_at_once(self):
