@@ -16,6 +16,8 @@
 #include "relay/loop_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ class ScheduledRelay final : public Joint::Owner, public LoopSocket::Owner {
 
   // bufferBytes: the send (and for TCP the receive) buffer of every socket, which the kernel
   // rounds up to its minimum.
-  ScheduledRelay(int bufferBytes, bool tcp) {
+  ScheduledRelay(int bufferBytes, bool tcp) : tcp_(tcp) {
     int client[2];
     int target[2];
     pair(client, bufferBytes, tcp);
@@ -160,7 +162,7 @@ class ScheduledRelay final : public Joint::Owner, public LoopSocket::Owner {
       bool moved = peers_[0].received + peers_[1].received != before;
       moved |= deliver();
       moved |= resume();
-      if (!moved) {
+      if (!moved && !(tcp_ && arrivalsPending())) {
         break;
       }
     }
@@ -214,6 +216,14 @@ class ScheduledRelay final : public Joint::Owner, public LoopSocket::Owner {
 
   Peer& peer(Side side) { return peers_[side == Side::client ? 0 : 1]; }
 
+  // TCP may still hold bytes back for a moment (a delayed acknowledgement, a small segment waiting
+  // for one): whether something arrives for a peer or a report for the relay within 200 ms.
+  bool arrivalsPending() {
+    auto open = [](const Peer& p) { return p.sawEnd || p.sawError ? -1 : p.fd; };  // an end stays readable
+    pollfd waits[3] = {{epoll_, POLLIN, 0}, {open(peers_[0]), POLLIN, 0}, {open(peers_[1]), POLLIN, 0}};
+    return ::poll(waits, 3, 200) > 0;
+  }
+
   // Two connected non-blocking sockets: [0] the relay's, [1] the peer's.
   static void pair(int (&fds)[2], int bufferBytes, bool tcp) {
     if (!tcp) {
@@ -236,8 +246,11 @@ class ScheduledRelay final : public Joint::Owner, public LoopSocket::Owner {
       ::setsockopt(fds[1], SOL_SOCKET, option, &bufferBytes, sizeof bufferBytes);
       ::setsockopt(listener, SOL_SOCKET, option, &bufferBytes, sizeof bufferBytes);  // the accepted one's
     }
+    const int on = 1;  // small writes leave at once, not behind an acknowledgement
+    ::setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::connect(fds[1], reinterpret_cast<sockaddr*>(&address), sizeof address);
     fds[0] = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ::setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::close(listener);
   }
 
@@ -263,6 +276,7 @@ class ScheduledRelay final : public Joint::Owner, public LoopSocket::Owner {
   }
   void jointYielded() noexcept override { yielded_ = true; }
 
+  bool tcp_;
   core::EventLoop loop_;  // only registers the sockets; never runs
   int epoll_ = -1;
   LoopSocket clientSocket_{*this};
