@@ -90,8 +90,6 @@ error_code LoopSocket::write(std::string_view bytes) noexcept {
     return {};
   }
   if (flushed()) {
-    out_.clear();
-    outSent_ = 0;
     std::size_t n = 0;
     const error_code ec = send(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), n);
     if (ec && ec != asio::error::would_block) {
@@ -103,7 +101,10 @@ error_code LoopSocket::write(std::string_view bytes) noexcept {
     }
   }
   try {
-    out_.append(bytes);
+    if (!out_) {
+      out_ = std::make_unique<Pending>();
+    }
+    out_->bytes.append(bytes);
   } catch (const std::bad_alloc&) {
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
   }
@@ -113,16 +114,14 @@ error_code LoopSocket::write(std::string_view bytes) noexcept {
 error_code LoopSocket::flush() noexcept {
   while (!flushed()) {
     std::size_t n = 0;
-    const error_code ec = send(reinterpret_cast<const std::uint8_t*>(out_.data()) + outSent_, out_.size() - outSent_, n);
+    const error_code ec =
+        send(reinterpret_cast<const std::uint8_t*>(out_->bytes.data()) + out_->sent, out_->bytes.size() - out_->sent, n);
     if (ec) {
       return ec;
     }
-    outSent_ += n;
+    out_->sent += n;
   }
-  if (!out_.empty()) {
-    std::string().swap(out_);
-    outSent_ = 0;
-  }
+  out_.reset();
   return {};
 }
 
@@ -145,8 +144,7 @@ void LoopSocket::close() noexcept {
     fd_ = -1;
   }
   readable_ = writable_ = ending_ = failed_ = false;
-  std::string().swap(out_);
-  outSent_ = 0;
+  out_.reset();
 }
 
 void LoopSocket::onReady(std::uint32_t events) noexcept {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -75,7 +76,7 @@ class LoopSocket final : public core::Watcher {
   boost::system::error_code write(std::string_view bytes) noexcept;
   // Sends the pending output: nothing when all of it is gone, would_block while some is left.
   boost::system::error_code flush() noexcept;
-  bool flushed() const noexcept { return out_.size() == outSent_; }
+  bool flushed() const noexcept { return !out_ || out_->sent == out_->bytes.size(); }
 
   // The socket resets its connection when closed (linger 0).
   void resetOnClose() noexcept;
@@ -87,14 +88,20 @@ class LoopSocket final : public core::Watcher {
   void onReady(std::uint32_t events) noexcept override;
 
  private:
+  // Rare (a fresh socket takes what a connection writes to it), so kept out of line: an idle
+  // tunnel's two sockets stay small.
+  struct Pending {
+    std::string bytes;
+    std::size_t sent = 0;
+  };
+
   Owner* owner_;
   int fd_ = -1;
   bool readable_ = false;
   bool writable_ = false;
   bool ending_ = false;
   bool failed_ = false;
-  std::string out_;
-  std::size_t outSent_ = 0;
+  std::unique_ptr<Pending> out_;
 };
 
 }  // namespace tamsio::relay
