@@ -798,7 +798,9 @@ class Clients:
                 writer.write(b"GET \x00\x01\x02 junk\r\n\x7f\x7f: \xff\r\n\r\n")
             async with asyncio.timeout(OPENING_DEADLINE + DEADLINE_SLACK):
                 got, _ = await read_to_end(reader, 1 << 16)
-            if form in ("tls-hello", "random", "socks5-no-methods") and got != UNSUPPORTED:
+            if form in ("tls-hello", "random") and got != UNSUPPORTED:
+                raise AssertionError(f"{form}: answered {got[:200]!r}")
+            if form == "socks5-no-methods" and got != bytes([5, 0xFF]):  # no acceptable method
                 raise AssertionError(f"{form}: answered {got[:200]!r}")
             if not got.startswith(b"HTTP/1.1 4") and not got.startswith(b"\x05"):
                 raise AssertionError(f"{form}: answered {got[:200]!r}")
