@@ -173,7 +173,7 @@ class PortConnection final : public core::Retired,
  private:
   // exchange: the local exchange; dialling: the node is dialled (node_dial.hpp); forwarding: the
   // tunnel's first bytes go to the node.
-  enum class Phase { exchange, dialling, forwarding, relaying, ended };
+  enum class Phase : std::uint8_t { exchange, dialling, forwarding, relaying, ended };
 
   enum class TimerKind { head, opening, keepAlive };
   struct Timer final : core::Deadline {
@@ -529,14 +529,15 @@ class PortConnection final : public core::Retired,
   core::OpenCount::Hold hold_;
   const std::int64_t port_;
   const tcp::endpoint clientEndpoint_;
-  PortConnection* prev_ = nullptr;
-  PortConnection* next_ = nullptr;
+  // In the endpoint's padding: an idle tunnel's object stays one size class smaller.
   bool linked_ = true;
   bool attachFailed_ = false;
+  Phase phase_ = Phase::exchange;
+  PortConnection* prev_ = nullptr;
+  PortConnection* next_ = nullptr;
 
   relay::LoopSocket client_{*this};
   relay::LoopSocket node_{*this};
-  Phase phase_ = Phase::exchange;
 
   // Everything that only the opening needs, gone once the tunnel relays.
   struct Opening {

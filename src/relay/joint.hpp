@@ -27,7 +27,7 @@ namespace tamsio::relay {
 // One direction: from src to dst.
 class Flow {
  public:
-  enum class Next {
+  enum class Next : std::uint8_t {
     read,   // src is dry: run again once it is readable
     write,  // dst is full (or has pending output): run again once it is writable
     yield,  // moved a lot in a row: run again after the thread's other connections
@@ -60,16 +60,17 @@ class Flow {
   boost::system::error_code flush(LoopSocket& dst) noexcept;
   void release() noexcept;
 
+  // The small members together: a relaying tunnel holds two flows for its whole life.
   TunnelMeter* meter_;
   bool up_;
   Next next_ = Next::read;
+  bool bulk_ = false;  // the next burst goes through a pipe
   std::int64_t count_ = 0;
   std::uint8_t* buffer_ = nullptr;
   PipeEnds pipe_;
   std::uint32_t pending_ = 0;
   std::uint32_t offset_ = 0;
   std::size_t burst_ = 0;  // bytes spliced in the current burst
-  bool bulk_ = false;  // the next burst goes through a pipe
 };
 
 class Joint {
