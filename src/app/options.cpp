@@ -292,7 +292,13 @@ std::string Usage(const std::string& program) {
          "  -stop_grace int\n"
          "    \tseconds that open tunnels may run on after SIGTERM or SIGINT (default 10)\n"
          "  -version\n"
-         "    \tprint the version and exit\n" +
+         "    \tprint the version and exit\n"
+         "Control API routes besides the binding calls and /port_free (see README.md):\n"
+         "  /ports[?port=N]        JSON: every bound port, its line, counters, budget and health\n"
+         "  /metrics[?scope=port]  Prometheus text\n"
+         "  /set_budget?port=N|all&bytes=B\n"
+         "    \tbytes a port's line may relay before the port refuses new openings (0 removes)\n"
+         "  /check?port=N|all      the exit check: the IP page fetched through the port, as JSON\n" +
          std::string(core::build::NameServersFromEnvironment
                          ? "Environment (builds for the local service only):\n"
                            "  TAMSIO_NAME_SERVERS ip:port,...\n"

@@ -182,6 +182,9 @@ TEST(ParseOptions, HealthAndFailoverFlags) {
   EXPECT_LT(usage.find("-email string"), usage.find("-failover\n"));
   EXPECT_LT(usage.find("-failover_cooldown int"), usage.find("-health_failures int"));
   EXPECT_LT(usage.find("-health_failures int"), usage.find("-local string"));
+  for (const char* route : {"/ports", "/metrics", "/set_budget?port=N|all&bytes=B", "/check?port=N|all"}) {
+    EXPECT_NE(usage.find(route), std::string::npos) << route;
+  }
 }
 
 TEST(ParseInteger, Limits) {
